@@ -1,0 +1,36 @@
+# The two commands of the README: `make run` and `make test`. Everything else is a helper.
+SHELL := /bin/bash
+RELEASE_DIR := build/release
+TEST_DIR := build/asan
+CMAKE_FLAGS := -G Ninja -Wno-dev
+
+.PHONY: deps build test run bench lint clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(RELEASE_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DVELMO_TESTS=OFF
+	cmake --build $(RELEASE_DIR)
+
+# Debug build with AddressSanitizer and UBSan, scratch databases, every test; the databases
+# are stopped whatever the outcome and the exit status is ctest's.
+test: deps
+	cmake -S . -B $(TEST_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DVELMO_SANITIZE=ON \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1"
+	cmake --build $(TEST_DIR)
+	@set -o pipefail; \
+	bash scripts/testdb.sh start > $(TEST_DIR)/testdb.env || { bash scripts/testdb.sh stop; exit 1; }; \
+	source $(TEST_DIR)/testdb.env; export VELMO_REQUIRE_TESTDB=1; \
+	export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1; \
+	ctest --test-dir $(TEST_DIR) --output-on-failure --timeout 600; status=$$?; \
+	bash scripts/testdb.sh stop; exit $$status
+
+run: build
+	$(RELEASE_DIR)/velmo help
+
+lint:
+	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	rm -rf build

@@ -1,0 +1,108 @@
+#include "common.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "base/env.h"
+#include "base/strings.h"
+
+namespace velmo::cmd {
+
+void fatal(const Error& err) { fatal(err.message()); }
+
+void fatal(std::string_view message) {
+  std::string line = "error: " + std::string(message) + "\n";
+  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::exit(1);
+}
+
+std::string encodeJSONIndented(const nlohmann::ordered_json& value) {
+  std::string raw = value.dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void printJSON(const nlohmann::ordered_json& value) {
+  std::string text;
+  try {
+    text = encodeJSONIndented(value);
+  } catch (const nlohmann::json::exception& e) {
+    fatal(Error(e.what()).Wrap("printing JSON"));
+  }
+  text.push_back('\n');
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+Duration envDuration(const std::string& name, Duration def) {
+  auto v = getEnv(name);
+  if (!v || v->empty()) return def;
+  auto d = parseDuration(*v);
+  if (!d) fatal(d.error().Wrap(fmt::format("{} must be a duration", name)));
+  return *d;
+}
+
+bool envBool(const std::string& name, bool def) {
+  auto v = getEnv(name);
+  if (!v || v->empty()) return def;
+  std::string s = toLower(*v);
+  if (s == "1" || s == "y" || s == "yes" || s == "true" || s == "on") return true;
+  if (s == "0" || s == "n" || s == "no" || s == "false" || s == "off") return false;
+  fatal(fmt::format("{} must be a boolean", name));
+}
+
+void parseFlagsOrExit(FlagSet& flags, const std::vector<std::string>& args) {
+  switch (flags.Parse(args, std::cerr)) {
+    case FlagSet::Outcome::kOk:
+      return;
+    case FlagSet::Outcome::kHelp:
+      std::exit(0);
+    case FlagSet::Outcome::kError:
+      std::exit(2);
+  }
+}
+
+std::string_view usageBanner() {
+  return "velmo - Velmo MCP Quarn: governed tools for production sources\n"
+         "\n"
+         "Usage:\n"
+         "  velmo apply-sql --driver <driver> --dsn <dsn> --file <path>\n"
+         "  velmo introspect --config <path>       Print the introspected schema\n"
+         "  velmo serve --config <path>            Start the MCP server\n"
+         "  velmo collector --addr <addr>          Start Phase 6's stub audit-shipping\n"
+         "                                          destination (not a product)\n"
+         "  velmo agent ...                         Enroll/report this local Velmo Agent\n"
+         "                                          to a control plane\n"
+         "  velmo auth ...                         Manage roles/identities/API keys\n"
+         "                                          (run 'velmo auth' alone for details)\n"
+         "  velmo policy <show|apply> ...          Manage connector policy\n"
+         "                                          (run 'velmo policy' alone for details)\n"
+         "  velmo version                         Print the installed release version\n"
+         "\n"
+         "Roles, identities, API keys and connector policy all live in Velmo's own\n"
+         "admin database (see config.yaml's store: section) \u2014 never in config.yaml\n"
+         "itself. Use 'velmo auth seed --file <path>' to bootstrap a fresh store\n"
+         "from a seed file (see seed.example.yaml), then 'velmo auth'/'velmo\n"
+         "policy' going forward. Sending a running 'velmo serve' process SIGHUP\n"
+         "reloads policy/roles/identities from the store without a restart.";
+}
+
+}  // namespace velmo::cmd

@@ -1,0 +1,39 @@
+// Routines shared by the command handlers. Only code under cmd/ ends the process.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/flags.h"
+#include "base/timeutil.h"
+
+namespace velmo::cmd {
+
+// Writes "error: <message>" to standard error and exits with status 1.
+[[noreturn]] void fatal(const Error& err);
+[[noreturn]] void fatal(std::string_view message);
+
+// Writes value as JSON indented by two spaces, with <, > and & escaped as \u003c, \u003e,
+// \u0026, and a newline. Ends the program on an encoding failure.
+void printJSON(const nlohmann::ordered_json& value);
+std::string encodeJSONIndented(const nlohmann::ordered_json& value);
+
+// Unset or empty: def. Otherwise a duration; a bad one is fatal ("%s must be a duration: %w").
+Duration envDuration(const std::string& name, Duration def);
+// Unset or empty: def. 1/y/yes/true/on and 0/n/no/false/off after lower-casing; else fatal.
+bool envBool(const std::string& name, bool def);
+
+// Parses flags; exits 0 after -h/--help and 2 after a flag error (both print the listing).
+void parseFlagsOrExit(FlagSet& flags, const std::vector<std::string>& args);
+
+// The usage banner, without its trailing newline.
+std::string_view usageBanner();
+
+// Command handlers.
+void runIntrospect(const std::vector<std::string>& args);
+
+}  // namespace velmo::cmd

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs every Debian package velmo needs to build, test and run. Idempotent: packages
+# already present are left alone and apt is not touched at all when nothing is missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  libboost-dev libboost-system-dev libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev
+  libpq-dev libmariadb-dev freetds-dev tdsodbc unixodbc-dev libsqlite3-dev
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev libssl-dev zlib1g-dev libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  postgresql postgresql-contrib mariadb-server mariadb-client
+  python3
+)
+# Node.js and npm drive the end-to-end MCP client tests; this machine kind ships Node with its
+# own npm, so Debian's packages are only pulled in where neither is present.
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: missing packages: ${missing[*]} (run as root or install them by hand)" >&2
+  exit 1
+fi
+
+echo "install-deps: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+# A freshly installed server package must not start a system-wide instance: the tests start
+# their own throwaway servers.
+policy=/usr/sbin/policy-rc.d
+created_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod 755 "$policy"
+  created_policy=1
+fi
+trap '[ "$created_policy" = 1 ] && rm -f "$policy"' EXIT
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/context.h"
+#include "base/env.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/timeutil.h"
+
+namespace velmo {
+namespace {
+
+TEST(Error, WrapReadsOuterColonInner) {
+  Error inner("connection refused", ErrorKind::kNotFound);
+  Error outer = inner.Wrap("postgres: connecting").Wrap("building driver for connector \"a\"");
+  EXPECT_EQ(outer.message(), "building driver for connector \"a\": postgres: connecting: connection refused");
+  EXPECT_EQ(outer.kind(), ErrorKind::kNotFound);
+  EXPECT_EQ(fmt::format("{}", outer), outer.message());
+}
+
+TEST(Quote, GoStyle) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"abc", "\"abc\""},
+      {"", "\"\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\there\nnl", "\"tab\\there\\nnl\""},
+      {std::string("nul\0x", 5), "\"nul\\x00x\""},
+      {"\x7f", "\"\\x7f\""},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},  // printable UTF-8 is kept
+      {"\xff", "\"\\xff\""},                // invalid byte
+      {"\xC2\x85", "\"\\u0085\""},          // C1 control
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+TEST(List, SquareBracketsAndBlanks) {
+  EXPECT_EQ(list(std::vector<std::string>{"order_id", "line_no"}), "[order_id line_no]");
+  EXPECT_EQ(list(std::vector<std::string>{}), "[]");
+}
+
+TEST(PadRight, CountsCharactersNotBytes) {
+  EXPECT_EQ(padRight("ab", 4), "ab  ");
+  EXPECT_EQ(padRight("\xC3\xA9", 3), "\xC3\xA9  ");
+  EXPECT_EQ(padRight("toolong", 3), "toolong");
+}
+
+TEST(Duration, ParseAndFormat) {
+  struct Case {
+    std::string in;
+    int64_t nanos;
+    std::string formatted;
+  } cases[] = {
+      {"5s", 5'000'000'000, "5s"},
+      {"1m30s", 90'000'000'000, "1m30s"},
+      {"90s", 90'000'000'000, "1m30s"},
+      {"1h", 3'600'000'000'000, "1h0m0s"},
+      {"1.5s", 1'500'000'000, "1.5s"},
+      {"500ms", 500'000'000, "500ms"},
+      {"0", 0, "0s"},
+      {"2us", 2'000, "2\xC2\xB5s"},
+      {"1h30m", 5'400'000'000'000, "1h30m0s"},
+      {"-2s", -2'000'000'000, "-2s"},
+      {"100ns", 100, "100ns"},
+      {"1.25ms", 1'250'000, "1.25ms"},
+  };
+  for (const auto& c : cases) {
+    auto d = parseDuration(c.in);
+    ASSERT_TRUE(d) << c.in << ": " << d.error().message();
+    EXPECT_EQ(d->count(), c.nanos) << c.in;
+    EXPECT_EQ(formatDuration(*d), c.formatted) << c.in;
+  }
+}
+
+TEST(Duration, Errors) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"30", "time: missing unit in duration \"30\""},
+      {"", "time: invalid duration \"\""},
+      {"abc", "time: invalid duration \"abc\""},
+      {"5x", "time: unknown unit \"x\" in duration \"5x\""},
+      {".s", "time: invalid duration \".s\""},
+  };
+  for (const auto& c : cases) {
+    auto d = parseDuration(c.in);
+    ASSERT_FALSE(d) << c.in;
+    EXPECT_EQ(d.error().message(), c.want);
+  }
+}
+
+TEST(RFC3339, FormatTrimsFraction) {
+  auto t = parseRFC3339("2024-05-01T10:00:00.500Z");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(formatRFC3339(*t), "2024-05-01T10:00:00.5Z");
+  auto whole = parseRFC3339("2024-05-01T12:00:00+02:00");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(formatRFC3339(*whole), "2024-05-01T10:00:00Z");
+  auto nanos = parseRFC3339("1999-12-31T23:59:59.123456789-00:30");
+  ASSERT_TRUE(nanos);
+  EXPECT_EQ(formatRFC3339(*nanos), "2000-01-01T00:29:59.123456789Z");
+}
+
+TEST(RFC3339, RejectsIncompleteForms) {
+  for (const char* bad : {"2024-05-01", "2024-05-01T10:00:00", "2024-05-01 10:00:00Z", "2024-13-01T10:00:00Z",
+                          "2024-02-30T10:00:00Z", "2024-05-01T10:00:00.Z", "2024-05-01T10:00:00Zjunk"}) {
+    EXPECT_FALSE(parseRFC3339(bad)) << bad;
+  }
+}
+
+TEST(ExpandEnv, ShellRules) {
+  auto lookup = [](std::string_view name) -> std::string {
+    if (name == "HOME") return "/home/u";
+    if (name == "A_B1") return "x";
+    if (name == "$") return "DOLLAR";
+    if (name == "1") return "ONE";
+    if (name == "weird name") return "W";
+    return "";
+  };
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"$HOME/x", "/home/u/x"},
+      {"${HOME}x", "/home/ux"},
+      {"$A_B1-y", "x-y"},
+      {"$UNSET", ""},
+      {"pre$", "pre$"},
+      {"a$%b", "a$%b"},
+      {"$$", "DOLLAR"},
+      {"$1x", "ONEx"},
+      {"${}z", "z"},
+      {"a${HOME", "aHOME"},
+      {"${weird name}", "W"},
+      {"${1}", "ONE"},
+      {"no refs", "no refs"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(expandEnv(c.in, lookup), c.want) << c.in;
+}
+
+TEST(Log, RecordFormatQuotesWhenNeeded) {
+  EXPECT_EQ(log::FormatRecord(log::Level::kInfo, "connector ready",
+                              {{"id", "default"}, {"tools", 5}, {"endpoint", "/mcp/default"}}),
+            "INFO connector ready id=default tools=5 endpoint=/mcp/default");
+  EXPECT_EQ(log::FormatRecord(log::Level::kWarn, "reload failed", {{"error", "a b"}, {"empty", ""}, {"eq", "k=v"}}),
+            "WARN reload failed error=\"a b\" empty=\"\" eq=\"k=v\"");
+}
+
+TEST(Log, DropsDebugAndStampsLines) {
+  std::vector<std::string> lines;
+  log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+  log::Debug("hidden");
+  log::Error("shown", {{"k", "v"}});
+  log::SetSink(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  // "YYYY/MM/DD HH:MM:SS ERROR shown k=v\n"
+  EXPECT_EQ(lines[0].size(), 20 + std::string("ERROR shown k=v\n").size());
+  EXPECT_EQ(lines[0][4], '/');
+  EXPECT_EQ(lines[0].substr(20), "ERROR shown k=v\n");
+}
+
+TEST(Context, DeadlineAndCancellation) {
+  auto bg = Context::Background();
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Deadline());
+
+  auto expired = Context::WithTimeout(bg, std::chrono::milliseconds(0));
+  EXPECT_TRUE(expired.Done());
+  EXPECT_EQ(expired.Err().message(), "context deadline exceeded");
+  EXPECT_EQ(expired.Err().kind(), ErrorKind::kDeadlineExceeded);
+
+  auto parent = Context::WithCancel(bg);
+  auto child = Context::WithTimeout(parent, std::chrono::hours(1));
+  int calls = 0;
+  CancelGuard guard(child, [&] { ++calls; });
+  parent.Cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_EQ(child.Err().message(), "context canceled");
+  EXPECT_EQ(calls, 1);
+  int late = 0;
+  child.OnCancel([&] { ++late; });  // already cancelled: runs at once
+  EXPECT_EQ(late, 1);
+}
+
+TEST(Context, CancelFromAnotherThreadRunsCallback) {
+  auto ctx = Context::WithCancel(Context::Background());
+  std::atomic<bool> fired{false};
+  CancelGuard guard(ctx, [&] { fired = true; });
+  std::thread t([&] { ctx.Cancel(); });
+  t.join();
+  EXPECT_TRUE(fired.load());
+}
+
+}  // namespace
+}  // namespace velmo

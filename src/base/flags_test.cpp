@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "base/flags.h"
+
+namespace velmo {
+namespace {
+
+struct Parsed {
+  FlagSet::Outcome outcome;
+  std::string config;
+  bool readOnly;
+  std::vector<std::string> args;
+  std::string err;
+};
+
+Parsed parse(const std::vector<std::string>& args) {
+  FlagSet fs("auth role create");
+  auto* config = fs.String("config", "config.yaml", "path to config.yaml");
+  auto* ro = fs.Bool("read-only", false, "block every mutation");
+  fs.String("description", "", "human-readable note");
+  std::ostringstream err;
+  auto outcome = fs.Parse(args, err);
+  return {outcome, *config, *ro, fs.Args(), err.str()};
+}
+
+TEST(FlagSet, AcceptedForms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string config;
+    bool readOnly;
+    std::vector<std::string> rest;
+  } cases[] = {
+      {{}, "config.yaml", false, {}},
+      {{"--config", "a.yaml"}, "a.yaml", false, {}},
+      {{"-config", "a.yaml"}, "a.yaml", false, {}},
+      {{"--config=b.yaml", "name"}, "b.yaml", false, {"name"}},
+      {{"-read-only", "ops"}, "config.yaml", true, {"ops"}},
+      {{"--read-only=false", "ops"}, "config.yaml", false, {"ops"}},
+      // parsing stops at the first non-flag: later flags are positional
+      {{"ops", "--config", "x"}, "config.yaml", false, {"ops", "--config", "x"}},
+      {{"--", "--config"}, "config.yaml", false, {"--config"}},
+      {{"-", "x"}, "config.yaml", false, {"-", "x"}},
+      // a boolean flag does not take the next word as its value
+      {{"--read-only", "true"}, "config.yaml", true, {"true"}},
+  };
+  for (const auto& c : cases) {
+    auto p = parse(c.args);
+    ASSERT_EQ(p.outcome, FlagSet::Outcome::kOk) << p.err;
+    EXPECT_EQ(p.config, c.config);
+    EXPECT_EQ(p.readOnly, c.readOnly);
+    EXPECT_EQ(p.args, c.rest);
+  }
+}
+
+TEST(FlagSet, ErrorsPrintMessageAndListing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string firstLine;
+  } cases[] = {
+      {{"--nope"}, "flag provided but not defined: -nope"},
+      {{"--config"}, "flag needs an argument: -config"},
+      {{"--read-only=maybe"}, "invalid boolean value \"maybe\" for -read-only: parse error"},
+      {{"---x"}, "bad flag syntax: ---x"},
+  };
+  for (const auto& c : cases) {
+    auto p = parse(c.args);
+    EXPECT_EQ(p.outcome, FlagSet::Outcome::kError);
+    EXPECT_EQ(p.err.substr(0, p.err.find('\n')), c.firstLine);
+    EXPECT_NE(p.err.find("Usage of auth role create:\n"), std::string::npos);
+  }
+}
+
+TEST(FlagSet, HelpListsFlagsInNameOrder) {
+  auto p = parse({"-h"});
+  EXPECT_EQ(p.outcome, FlagSet::Outcome::kHelp);
+  EXPECT_EQ(p.err,
+            "Usage of auth role create:\n"
+            "  -config string\n"
+            "    \tpath to config.yaml (default \"config.yaml\")\n"
+            "  -description string\n"
+            "    \thuman-readable note\n"
+            "  -read-only\n"
+            "    \tblock every mutation\n");
+  EXPECT_EQ(parse({"--help"}).outcome, FlagSet::Outcome::kHelp);
+}
+
+TEST(FlagSet, IntAndDurationValues) {
+  FlagSet fs("x");
+  auto* n = fs.Int("n", 3, "count");
+  auto* d = fs.DurationFlag("wait", std::chrono::seconds(1), "wait");
+  std::ostringstream err;
+  ASSERT_EQ(fs.Parse({"-n=-7", "--wait", "1m30s"}, err), FlagSet::Outcome::kOk);
+  EXPECT_EQ(*n, -7);
+  EXPECT_EQ(*d, std::chrono::seconds(90));
+  FlagSet bad("x");
+  bad.Int("n", 0, "count");
+  EXPECT_EQ(bad.Parse({"-n", "abc"}, err), FlagSet::Outcome::kError);
+}
+
+}  // namespace
+}  // namespace velmo

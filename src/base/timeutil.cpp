@@ -1,0 +1,232 @@
+#include "base/timeutil.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "base/strings.h"
+
+namespace velmo {
+namespace {
+
+struct Unit {
+  std::string_view name;
+  int64_t nanos;
+};
+
+constexpr Unit kUnits[] = {
+    {"ns", 1},
+    {"us", 1'000},
+    {"\xC2\xB5s", 1'000},  // U+00B5 micro sign
+    {"\xCE\xBCs", 1'000},  // U+03BC Greek mu
+    {"ms", 1'000'000},
+    {"s", 1'000'000'000},
+    {"m", 60'000'000'000},
+    {"h", 3'600'000'000'000},
+};
+
+Error durationError(std::string_view what, std::string_view orig) {
+  return Error(fmt::format("time: {} {}", what, quote(orig)));
+}
+
+// Writes v/10^prec with trailing zeros of the fraction removed.
+std::string fractionText(uint64_t v, int prec) {
+  std::string digits;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    int d = static_cast<int>(v % 10);
+    print = print || d != 0;
+    if (print) digits.insert(digits.begin(), static_cast<char>('0' + d));
+    v /= 10;
+  }
+  std::string out = std::to_string(v);
+  if (print) out += "." + digits;
+  return out;
+}
+
+}  // namespace
+
+Result<Duration> parseDuration(std::string_view orig) {
+  std::string_view s = orig;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration(0);
+  if (s.empty()) return std::unexpected(durationError("invalid duration", orig));
+  // Accumulate in unsigned 64 bits, as nanoseconds, refusing overflow.
+  uint64_t total = 0;
+  while (!s.empty()) {
+    uint64_t whole = 0;
+    bool digitsBefore = false;
+    size_t i = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      if (whole > (std::numeric_limits<uint64_t>::max() - 9) / 10)
+        return std::unexpected(durationError("invalid duration", orig));
+      whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
+      digitsBefore = true;
+    }
+    s.remove_prefix(i);
+    uint64_t frac = 0;
+    double scale = 1;
+    bool digitsAfter = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      i = 0;
+      for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+        digitsAfter = true;
+        if (frac > std::numeric_limits<uint64_t>::max() / 100) continue;  // drop excess digits
+        frac = frac * 10 + static_cast<uint64_t>(s[i] - '0');
+        scale *= 10;
+      }
+      s.remove_prefix(i);
+    }
+    if (!digitsBefore && !digitsAfter) return std::unexpected(durationError("invalid duration", orig));
+    i = 0;
+    while (i < s.size() && s[i] != '.' && (s[i] < '0' || s[i] > '9')) ++i;
+    std::string_view unitName = s.substr(0, i);
+    if (unitName.empty()) return std::unexpected(durationError("missing unit in duration", orig));
+    const Unit* unit = nullptr;
+    for (const auto& u : kUnits)
+      if (u.name == unitName) unit = &u;
+    if (unit == nullptr) {
+      return std::unexpected(Error(
+          fmt::format("time: unknown unit {} in duration {}", quote(unitName), quote(orig))));
+    }
+    s.remove_prefix(i);
+    auto per = static_cast<uint64_t>(unit->nanos);
+    if (whole > std::numeric_limits<uint64_t>::max() / per)
+      return std::unexpected(durationError("invalid duration", orig));
+    uint64_t v = whole * per;
+    if (frac > 0) v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(per) / scale));
+    total += v;
+    if (total > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return std::unexpected(durationError("invalid duration", orig));
+  }
+  auto n = static_cast<int64_t>(total);
+  return Duration(neg ? -n : n);
+}
+
+std::string formatDuration(Duration d) {
+  int64_t n = d.count();
+  if (n == 0) return "0s";
+  bool neg = n < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(-(n + 1)) + 1 : static_cast<uint64_t>(n);
+  std::string out;
+  if (u < 1'000'000'000ULL) {
+    // Below one second: the largest of ns, µs, ms that keeps a whole part.
+    if (u < 1'000ULL) {
+      out = std::to_string(u) + "ns";
+    } else if (u < 1'000'000ULL) {
+      out = fractionText(u, 3) + "\xC2\xB5s";
+    } else {
+      out = fractionText(u, 6) + "ms";
+    }
+  } else {
+    uint64_t secsPart = u % 60'000'000'000ULL;
+    uint64_t mins = u / 60'000'000'000ULL;
+    out = fractionText(secsPart, 9) + "s";
+    if (mins > 0) {
+      uint64_t hours = mins / 60;
+      out = std::to_string(mins % 60) + "m" + out;
+      if (hours > 0) out = std::to_string(hours) + "h" + out;
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+namespace {
+
+std::string formatBase(Time t, int fractionDigits, bool trim) {
+  using namespace std::chrono;
+  auto days = floor<std::chrono::days>(t);
+  year_month_day ymd{days};
+  auto tod = t - days;
+  auto h = duration_cast<hours>(tod);
+  auto m = duration_cast<minutes>(tod - h);
+  auto s = duration_cast<seconds>(tod - h - m);
+  auto ns = (tod - h - m - s).count();
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                h.count(), m.count(), s.count());
+  if (fractionDigits > 0) {
+    std::string frac = fmt::format("{:09d}", ns).substr(0, static_cast<size_t>(fractionDigits));
+    if (trim) {
+      while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    }
+    if (!frac.empty()) out += "." + frac;
+  }
+  return out + "Z";
+}
+
+}  // namespace
+
+std::string formatRFC3339(Time t) { return formatBase(t, 9, true); }
+
+std::string formatRFC3339Fixed(Time t, int fractionDigits) { return formatBase(t, fractionDigits, false); }
+
+Result<Time> parseRFC3339(std::string_view s) {
+  using namespace std::chrono;
+  auto fail = [&](std::string_view why) {
+    return std::unexpected(Error(fmt::format("parsing time {}: {}", quote(s), why)));
+  };
+  size_t pos = 0;
+  auto num = [&](size_t width, int& out) -> bool {
+    if (pos + width > s.size()) return false;
+    int v = 0;
+    for (size_t i = 0; i < width; ++i) {
+      char c = s[pos + i];
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    out = v;
+    pos += width;
+    return true;
+  };
+  auto lit = [&](char c) -> bool {
+    if (pos < s.size() && s[pos] == c) {
+      ++pos;
+      return true;
+    }
+    return false;
+  };
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!num(4, year) || !lit('-') || !num(2, month) || !lit('-') || !num(2, day))
+    return fail("expected a date as YYYY-MM-DD");
+  if (!lit('T')) return fail("expected \"T\" after the date");
+  if (!num(2, hour) || !lit(':') || !num(2, minute) || !lit(':') || !num(2, second))
+    return fail("expected a time as hh:mm:ss");
+  int64_t nanos = 0;
+  if (lit('.')) {
+    size_t digits = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (digits < 9) nanos = nanos * 10 + (s[pos] - '0');
+      ++digits;
+      ++pos;
+    }
+    if (digits == 0) return fail("expected digits after the decimal point");
+    for (size_t i = digits; i < 9; ++i) nanos *= 10;
+  }
+  int offsetMinutes = 0;
+  if (lit('Z')) {
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int sign = s[pos] == '-' ? -1 : 1;
+    ++pos;
+    int oh = 0, om = 0;
+    if (!num(2, oh) || !lit(':') || !num(2, om) || oh > 23 || om > 59)
+      return fail("expected a zone offset as +hh:mm");
+    offsetMinutes = sign * (oh * 60 + om);
+  } else {
+    return fail("expected a zone (\"Z\" or +hh:mm)");
+  }
+  if (pos != s.size()) return fail("unexpected text after the zone");
+  year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                     std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok()) return fail("day or month out of range");
+  if (hour > 23 || minute > 59 || second > 59) return fail("hour, minute or second out of range");
+  Time t = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) + nanoseconds(nanos) -
+           minutes(offsetMinutes);
+  return t;
+}
+
+}  // namespace velmo

@@ -1,0 +1,312 @@
+#include "config/config.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "base/env.h"
+#include "base/strings.h"
+#include "config/yaml_decode.h"
+
+namespace velmo::config {
+namespace {
+
+using namespace yamlutil;
+using Fields = std::map<std::string, FieldDecoder, std::less<>>;
+
+// Shorthands binding a key path to a destination.
+FieldDecoder str(std::string key, std::string& out) {
+  return [key, &out](const YAML::Node& n) { return ToString(n, key, out); };
+}
+FieldDecoder integer(std::string key, int64_t& out) {
+  return [key, &out](const YAML::Node& n) { return ToInt(n, key, out); };
+}
+FieldDecoder boolean(std::string key, bool& out) {
+  return [key, &out](const YAML::Node& n) { return ToBool(n, key, out); };
+}
+FieldDecoder duration(std::string key, Duration& out) {
+  return [key, &out](const YAML::Node& n) { return ToDuration(n, key, out); };
+}
+FieldDecoder strings(std::string key, std::vector<std::string>& out) {
+  return [key, &out](const YAML::Node& n) { return ToStringList(n, key, out); };
+}
+
+// A section that may be absent: a null value leaves it absent.
+template <typename T, typename DecodeFn>
+FieldDecoder optionalSection(std::optional<T>& out, DecodeFn decode) {
+  return [&out, decode](const YAML::Node& n) -> Status {
+    if (IsNullNode(n)) {
+      out.reset();
+      return {};
+    }
+    T value{};
+    if (auto st = decode(n, value); !st) return st;
+    out = std::move(value);
+    return {};
+  };
+}
+
+Status decodeOAuth2(const YAML::Node& n, const std::string& p, OAuth2Config& o) {
+  return DecodeMap(n, p, true,
+                   Fields{{"token_url", str(p + ".token_url", o.TokenURL)},
+                          {"client_id", str(p + ".client_id", o.ClientID)},
+                          {"client_secret", str(p + ".client_secret", o.ClientSecret)},
+                          {"scopes", strings(p + ".scopes", o.Scopes)}});
+}
+
+Status decodeShipper(const YAML::Node& n, const std::string& p, ShipperConfig& s) {
+  return DecodeMap(
+      n, p, true,
+      Fields{{"endpoint", str(p + ".endpoint", s.Endpoint)},
+             {"interval", duration(p + ".interval", s.Interval)},
+             {"batch_size", integer(p + ".batch_size", s.BatchSize)},
+             {"headers", [&s, p](const YAML::Node& v) { return ToStringMap(v, p + ".headers", s.Headers); }},
+             {"oauth2", optionalSection(s.OAuth2, [p](const YAML::Node& v, OAuth2Config& o) {
+                return decodeOAuth2(v, p + ".oauth2", o);
+              })}});
+}
+
+Status decodeConnector(const YAML::Node& n, const std::string& p, Connector& c) {
+  return DecodeMap(n, p, true,
+                   Fields{{"id", str(p + ".id", c.ID)},
+                          {"path", str(p + ".path", c.Path)},
+                          {"database", [&c, p](const YAML::Node& v) {
+                             return DecodeMap(v, p + ".database", true,
+                                              Fields{{"driver", str(p + ".database.driver", c.Database.Driver)},
+                                                     {"dsn", str(p + ".database.dsn", c.Database.DSN)}});
+                           }}});
+}
+
+template <typename T, typename DecodeFn>
+FieldDecoder listOf(std::string key, std::vector<T>& out, DecodeFn decode) {
+  return [key, &out, decode](const YAML::Node& n) -> Status {
+    out.clear();
+    if (IsNullNode(n)) return {};
+    if (!n.IsSequence()) return Fail(At(n, fmt::format("cannot decode a non-list into {}", key)));
+    for (size_t i = 0; i < n.size(); ++i) {
+      T item{};
+      if (auto st = decode(n[i], fmt::format("{}[{}]", key, i), item); !st) return st;
+      out.push_back(std::move(item));
+    }
+    return {};
+  };
+}
+
+Status decodeDevIdentity(const YAML::Node& n, const std::string& p, DevclientIdentity& d) {
+  return DecodeMap(n, p, true,
+                   Fields{{"identity", str(p + ".identity", d.Identity)},
+                          {"token", str(p + ".token", d.Token)},
+                          {"oidc", [&d, p](const YAML::Node& v) {
+                             return DecodeMap(v, p + ".oidc", true,
+                                              Fields{{"username", str(p + ".oidc.username", d.OIDC.Username)},
+                                                     {"password", str(p + ".oidc.password", d.OIDC.Password)}});
+                           }}});
+}
+
+Status decodeConfig(const YAML::Node& root, Config& c) {
+  Fields server{{"port", integer("server.port", c.Server.Port)},
+                {"tls", optionalSection(c.Server.TLS, [](const YAML::Node& v, TLSConfig& t) {
+                   return DecodeMap(v, "server.tls", true,
+                                    Fields{{"enabled", boolean("server.tls.enabled", t.Enabled)},
+                                           {"cert_file", str("server.tls.cert_file", t.CertFile)},
+                                           {"key_file", str("server.tls.key_file", t.KeyFile)}});
+                 })}};
+  Fields store{{"driver", str("store.driver", c.Store.Driver)},
+               {"path", str("store.path", c.Store.Path)},
+               {"dsn", str("store.dsn", c.Store.DSN)}};
+  Fields audit{
+      {"sqlite_path", str("audit.sqlite_path", c.Audit.SQLitePath)},
+      {"shipper", [&c](const YAML::Node& v) { return decodeShipper(v, "audit.shipper", c.Audit.Shipper); }},
+      {"runtime_metrics",
+       [&c](const YAML::Node& v) { return decodeShipper(v, "audit.runtime_metrics", c.Audit.RuntimeMetrics); }},
+      {"log_file", optionalSection(c.Audit.LogFile, [](const YAML::Node& v, LogFileConfig& l) {
+         return DecodeMap(v, "audit.log_file", true,
+                          Fields{{"path", str("audit.log_file.path", l.Path)},
+                                 {"max_size_mb", integer("audit.log_file.max_size_mb", l.MaxSizeMB)},
+                                 {"max_backups", integer("audit.log_file.max_backups", l.MaxBackups)},
+                                 {"max_age_days", integer("audit.log_file.max_age_days", l.MaxAgeDays)},
+                                 {"compress", boolean("audit.log_file.compress", l.Compress)}});
+       })}};
+  Fields auth{{"enabled", boolean("auth.enabled", c.Auth.Enabled)},
+              {"oidc", optionalSection(c.Auth.OIDC, [](const YAML::Node& v, OIDCConfig& o) {
+                 return DecodeMap(
+                     v, "auth.oidc", true,
+                     Fields{{"issuer", str("auth.oidc.issuer", o.Issuer)},
+                            {"audience", str("auth.oidc.audience", o.Audience)},
+                            {"portal_client_id", str("auth.oidc.portal_client_id", o.PortalClientID)},
+                            {"prefer_id_token", [&o](const YAML::Node& n) -> Status {
+                               if (IsNullNode(n)) {
+                                 o.PreferIDToken.reset();
+                                 return {};
+                               }
+                               bool b = false;
+                               if (auto st = ToBool(n, "auth.oidc.prefer_id_token", b); !st) return st;
+                               o.PreferIDToken = b;
+                               return {};
+                             }}});
+               })}};
+  Fields devclient{{"token", str("devclient.token", c.Devclient.Token)},
+                   {"oidc_client_id", str("devclient.oidc_client_id", c.Devclient.OIDCClientID)},
+                   {"identities", listOf("devclient.identities", c.Devclient.Identities, decodeDevIdentity)}};
+  return DecodeMap(
+      root, "", true,
+      Fields{{"server", [&](const YAML::Node& v) { return DecodeMap(v, "server", true, server); }},
+             {"store", [&](const YAML::Node& v) { return DecodeMap(v, "store", true, store); }},
+             {"connectors", listOf("connectors", c.Connectors, decodeConnector)},
+             {"audit", [&](const YAML::Node& v) { return DecodeMap(v, "audit", true, audit); }},
+             {"auth", [&](const YAML::Node& v) { return DecodeMap(v, "auth", true, auth); }},
+             {"devclient", [&](const YAML::Node& v) { return DecodeMap(v, "devclient", true, devclient); }}});
+}
+
+void applyConnectorDefaults(std::vector<Connector>& connectors) {
+  for (size_t i = 0; i < connectors.size(); ++i) {
+    auto& c = connectors[i];
+    if (c.ID.empty() && i == 0) c.ID = "default";
+    if (c.Path.empty()) c.Path = "/mcp/" + c.ID;
+  }
+}
+
+Status validateOAuth2(const ShipperConfig& s, const std::string& section) {
+  if (!s.OAuth2) return {};
+  if (s.Endpoint.empty()) return Fail("{}.oauth2 is set but {}.endpoint is empty", section, section);
+  if (s.OAuth2->TokenURL.empty()) return Fail("{}.oauth2.token_url is required", section);
+  if (s.OAuth2->ClientID.empty()) return Fail("{}.oauth2.client_id is required", section);
+  if (s.OAuth2->ClientSecret.empty()) return Fail("{}.oauth2.client_secret is required", section);
+  return {};
+}
+
+}  // namespace
+
+Result<Config> Decode(const std::string& text) {
+  auto doc = ParseDocument(text);
+  if (!doc) return Fail(doc.error());
+  Config cfg;
+  if (auto st = decodeConfig(*doc, cfg); !st) return Fail(st.error());
+  return cfg;
+}
+
+void ApplyDefaults(Config& cfg) {
+  if (cfg.Server.Port == 0) cfg.Server.Port = 8080;
+  applyConnectorDefaults(cfg.Connectors);
+  if (cfg.Audit.Shipper.Interval.count() == 0) cfg.Audit.Shipper.Interval = std::chrono::seconds(30);
+  if (cfg.Audit.Shipper.BatchSize == 0) cfg.Audit.Shipper.BatchSize = 200;
+  if (cfg.Audit.LogFile) {
+    auto& l = *cfg.Audit.LogFile;
+    if (l.MaxSizeMB == 0) l.MaxSizeMB = 100;
+    if (l.MaxBackups == 0) l.MaxBackups = 5;
+    if (l.MaxAgeDays == 0) l.MaxAgeDays = 30;
+  }
+}
+
+Status Validate(const Config& cfg) {
+  if (cfg.Connectors.empty()) return Fail("connectors must configure at least one connector");
+  std::set<std::string> ids, paths;
+  for (size_t i = 0; i < cfg.Connectors.size(); ++i) {
+    const auto& c = cfg.Connectors[i];
+    if (c.ID.empty()) return Fail("connectors[{}].id is required", i);
+    if (!ids.insert(c.ID).second) return Fail("connectors[{}].id {} is duplicated", i, quote(c.ID));
+    if (c.Path.empty() || c.Path[0] != '/') return Fail("connectors[{}].path must start with /", i);
+    if (!paths.insert(c.Path).second) return Fail("connectors[{}].path {} is duplicated", i, quote(c.Path));
+    const auto& d = c.Database.Driver;
+    if (d.empty()) return Fail("connectors[{}].database.driver is required", i);
+    if (d != "postgres" && d != "mysql" && d != "sqlserver")
+      return Fail("connectors[{}].database.driver {} is not supported", i, quote(d));
+    if (c.Database.DSN.empty())
+      return Fail(
+          "connectors[{}].database.dsn is required (did you forget to set the referenced environment "
+          "variable?)",
+          i);
+  }
+  if (cfg.Server.Port < 1 || cfg.Server.Port > 65535) return Fail("server.port {} is out of range", cfg.Server.Port);
+  if (cfg.Server.TLS && cfg.Server.TLS->Enabled && (cfg.Server.TLS->CertFile.empty() || cfg.Server.TLS->KeyFile.empty()))
+    return Fail("server.tls.enabled is true but cert_file/key_file are not both set");
+
+  const auto& s = cfg.Store;
+  if (s.Driver.empty()) return Fail("store.driver is required (\"sqlite\" or \"postgres\")");
+  if (s.Driver == "sqlite") {
+    if (s.Path.empty()) return Fail("store.path is required when store.driver is sqlite");
+    if (!s.DSN.empty()) return Fail("store.dsn must not be set when store.driver is sqlite (use store.path)");
+  } else if (s.Driver == "postgres") {
+    if (s.DSN.empty()) return Fail("store.dsn is required when store.driver is postgres");
+    if (!s.Path.empty()) return Fail("store.path must not be set when store.driver is postgres (use store.dsn)");
+  } else {
+    return Fail("store.driver {} is not supported (use \"sqlite\" or \"postgres\")", quote(s.Driver));
+  }
+
+  const auto& a = cfg.Audit;
+  if (!a.Shipper.Endpoint.empty() && a.SQLitePath.empty())
+    return Fail("audit.shipper.endpoint is set but audit.sqlite_path is empty \u2014 there is no local buffer to ship from");
+  if (auto st = validateOAuth2(a.Shipper, "audit.shipper"); !st) return st;
+  if (!a.RuntimeMetrics.Endpoint.empty() && a.SQLitePath.empty())
+    return Fail(
+        "audit.runtime_metrics.endpoint is set but audit.sqlite_path is empty \u2014 there is no local runtime "
+        "buffer");
+  if (auto st = validateOAuth2(a.RuntimeMetrics, "audit.runtime_metrics"); !st) return st;
+  if (a.LogFile) {
+    if (a.LogFile->Path.empty()) return Fail("audit.log_file.path is required when audit.log_file is set");
+    if (a.LogFile->MaxSizeMB < 0 || a.LogFile->MaxBackups < 0 || a.LogFile->MaxAgeDays < 0)
+      return Fail("audit.log_file.max_size_mb, max_backups and max_age_days must not be negative");
+  }
+  if (cfg.Auth.Enabled && cfg.Auth.OIDC) {
+    if (cfg.Auth.OIDC->Issuer.empty()) return Fail("auth.oidc.issuer is required when auth.oidc is set");
+    if (cfg.Auth.OIDC->Audience.empty()) return Fail("auth.oidc.audience is required when auth.oidc is set");
+  }
+  return {};
+}
+
+Result<Config> Load(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string raw;
+  if (in) {
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) in.setstate(std::ios::failbit);
+    raw = buf.str();
+  }
+  if (!in) {
+    std::string why = std::strerror(errno);
+    return Fail("reading config file {}: open {}: {}", quote(path), path, toLower(why));
+  }
+  auto cfg = Decode(expandEnv(raw));
+  if (!cfg) return Fail(cfg.error().Wrap(fmt::format("parsing config file {}", quote(path))));
+  ApplyDefaults(*cfg);
+  if (auto st = Validate(*cfg); !st) return Fail(st.error().Wrap(fmt::format("invalid config {}", quote(path))));
+  return cfg;
+}
+
+std::vector<Connector> Config::EffectiveConnectors() const {
+  std::vector<Connector> out = Connectors;
+  applyConnectorDefaults(out);
+  return out;
+}
+
+AuthDiscovery Config::Discovery() const {
+  AuthDiscovery d;
+  d.Enabled = Auth.Enabled;
+  if (Auth.Enabled && Auth.OIDC && !Auth.OIDC->PortalClientID.empty()) {
+    OIDCDiscovery o;
+    o.Issuer = Auth.OIDC->Issuer;
+    o.ClientID = Auth.OIDC->PortalClientID;
+    if (Auth.OIDC->PreferIDToken) {
+      o.PreferIDToken = *Auth.OIDC->PreferIDToken;
+    } else {
+      o.PreferIDToken = toLower(Auth.OIDC->Issuer).find("accounts.google.com") != std::string::npos;
+    }
+    d.OIDC = o;
+  }
+  return d;
+}
+
+nlohmann::ordered_json ToJSON(const AuthDiscovery& d) {
+  nlohmann::ordered_json out = {{"enabled", d.Enabled}};
+  if (d.OIDC) {
+    nlohmann::ordered_json o = {{"issuer", d.OIDC->Issuer}, {"client_id", d.OIDC->ClientID}};
+    if (d.OIDC->PreferIDToken) o["prefer_id_token"] = true;
+    out["oidc"] = o;
+  }
+  return out;
+}
+
+}  // namespace velmo::config

@@ -1,0 +1,149 @@
+// The configuration file: HTTP port and TLS, admin store, connectors, audit trail, caller
+// authentication. Load reads, expands $NAME/${NAME} references, decodes strictly (unknown keys
+// and wrong kinds are errors naming the line), fills defaults and validates.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/timeutil.h"
+
+namespace velmo::config {
+
+struct TLSConfig {
+  bool Enabled = false;
+  std::string CertFile;
+  std::string KeyFile;
+};
+
+struct Server {
+  int64_t Port = 0;
+  std::optional<TLSConfig> TLS;
+};
+
+struct StoreConfig {
+  std::string Driver;
+  std::string Path;
+  std::string DSN;
+};
+
+struct Database {
+  std::string Driver;
+  std::string DSN;
+};
+
+struct Connector {
+  std::string ID;
+  std::string Path;
+  config::Database Database;
+};
+
+struct OAuth2Config {
+  std::string TokenURL;
+  std::string ClientID;
+  std::string ClientSecret;
+  std::vector<std::string> Scopes;
+};
+
+struct ShipperConfig {
+  std::string Endpoint;
+  Duration Interval{0};
+  int64_t BatchSize = 0;
+  std::map<std::string, std::string> Headers;
+  std::optional<OAuth2Config> OAuth2;
+};
+
+struct LogFileConfig {
+  std::string Path;
+  int64_t MaxSizeMB = 0;
+  int64_t MaxBackups = 0;
+  int64_t MaxAgeDays = 0;
+  bool Compress = false;
+};
+
+struct Audit {
+  std::string SQLitePath;
+  ShipperConfig Shipper;
+  ShipperConfig RuntimeMetrics;
+  std::optional<LogFileConfig> LogFile;
+};
+
+struct OIDCConfig {
+  std::string Issuer;
+  std::string Audience;
+  std::string PortalClientID;
+  std::optional<bool> PreferIDToken;
+};
+
+struct Auth {
+  bool Enabled = false;
+  std::optional<OIDCConfig> OIDC;
+};
+
+struct DevclientOIDC {
+  std::string Username;
+  std::string Password;
+};
+
+struct DevclientIdentity {
+  std::string Identity;
+  std::string Token;
+  DevclientOIDC OIDC;
+};
+
+// Settings of a development MCP client; accepted by the decoder and otherwise unused.
+struct Devclient {
+  std::string Token;
+  std::string OIDCClientID;
+  std::vector<DevclientIdentity> Identities;
+};
+
+// The authentication discovery document that the portal reads.
+struct OIDCDiscovery {
+  std::string Issuer;
+  std::string ClientID;
+  bool PreferIDToken = false;
+};
+
+struct AuthDiscovery {
+  bool Enabled = false;
+  std::optional<OIDCDiscovery> OIDC;
+};
+
+// {"enabled":..,"oidc":{"issuer":..,"client_id":..,"prefer_id_token":..}}, with oidc left out
+// when absent and prefer_id_token left out when false.
+nlohmann::ordered_json ToJSON(const AuthDiscovery& d);
+
+struct Config {
+  config::Server Server;
+  StoreConfig Store;
+  std::vector<Connector> Connectors;
+  config::Audit Audit;
+  config::Auth Auth;
+  config::Devclient Devclient;
+
+  // A copy of the connectors in file order with the connector defaults applied to the copy.
+  std::vector<Connector> EffectiveConnectors() const;
+  AuthDiscovery Discovery() const;
+};
+
+// Reads, expands, decodes, defaults and validates the file at path. Errors:
+// "reading config file %q: ...", "parsing config file %q: ...", "invalid config %q: ...".
+Result<Config> Load(const std::string& path);
+
+// Decodes configuration text (already expanded) strictly; errors name the line.
+Result<Config> Decode(const std::string& text);
+
+// Fills the defaults in place.
+void ApplyDefaults(Config& cfg);
+
+// The first validation problem, or success.
+Status Validate(const Config& cfg);
+
+}  // namespace velmo::config

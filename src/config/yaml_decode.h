@@ -1,0 +1,40 @@
+// Helpers that decode yaml-cpp nodes into plain values with line-numbered errors.
+//
+// Strict decoding rejects keys that the target does not know; lenient decoding ignores them.
+// Scalars decode into text; quoted scalars never decode as numbers or booleans. Errors read
+// "line N: <what>" (lines counted from 1). Internal to the config module.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "base/error.h"
+#include "base/timeutil.h"
+
+namespace velmo::config::yamlutil {
+
+// Parses the first document of text. An empty document is an error.
+Result<YAML::Node> ParseDocument(const std::string& text);
+
+Error At(const YAML::Node& node, std::string_view what);
+
+bool IsNullNode(const YAML::Node& node);
+Status ToString(const YAML::Node& node, std::string_view key, std::string& out);
+Status ToInt(const YAML::Node& node, std::string_view key, int64_t& out);
+Status ToBool(const YAML::Node& node, std::string_view key, bool& out);
+Status ToDuration(const YAML::Node& node, std::string_view key, Duration& out);
+Status ToStringList(const YAML::Node& node, std::string_view key, std::vector<std::string>& out);
+Status ToStringMap(const YAML::Node& node, std::string_view key, std::map<std::string, std::string>& out);
+
+// Visits the entries of a mapping node. A null node has no entries. fields maps each known key
+// to its decoder; an unknown key is an error when strict. `section` names the mapping in errors.
+using FieldDecoder = std::function<Status(const YAML::Node& value)>;
+Status DecodeMap(const YAML::Node& node, std::string_view section, bool strict,
+                 const std::map<std::string, FieldDecoder, std::less<>>& fields);
+
+}  // namespace velmo::config::yamlutil
