@@ -1,9 +1,13 @@
 #include "drivers.h"
 
+#include "driver/mysql/mysql.h"
+#include "driver/postgres/postgres.h"
+
 namespace velmo::cmd {
 
 void registerBuiltinDrivers(driver::Registry& registry) {
-  (void)registry;  // engines register here as they are added
+  driver::postgres::RegisterDriver(registry);
+  driver::mysql::RegisterDriver(registry);
 }
 
 }  // namespace velmo::cmd
