@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <sqlite3.h>
+
+#include "audit/audit.h"
+#include "support/tempdir.h"
+
+namespace velmo::audit {
+namespace {
+
+class CapturingOutput : public Output {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.emplace_back(line);
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+Entry sample() {
+  Entry e;
+  e.Timestamp = *parseRFC3339("2024-05-01T10:00:00.120Z");
+  e.ConnectorID = "sales";
+  e.Tool = "search_orders";
+  e.Table = "orders";
+  e.Params = nlohmann::json{{"limit", 5}};
+  e.Verdict = kAllowed;
+  e.DurationMS = 3;
+  e.RowCount = 2;
+  e.Identity = "alice";
+  return e;
+}
+
+TEST(Entry, JSONKeyOrderAndOmissions) {
+  EXPECT_EQ(ToJSON(sample()).dump(),
+            R"({"timestamp":"2024-05-01T10:00:00.12Z","connector_id":"sales","tool":"search_orders","table":"orders",)"
+            R"("params":{"limit":5},"verdict":"allowed","duration_ms":3,"row_count":2,"identity":"alice"})");
+  Entry bare;
+  bare.Timestamp = *parseRFC3339("2024-05-01T10:00:00Z");
+  bare.Tool = "schema_overview";
+  bare.Verdict = kBlocked;
+  EXPECT_EQ(ToJSON(bare).dump(),
+            R"({"timestamp":"2024-05-01T10:00:00Z","tool":"schema_overview","verdict":"blocked","duration_ms":0})");
+}
+
+TEST(Logger, WritesLineStoresRowAndCallsObservers) {
+  testing::TempDir dir;
+  auto store = Store::OpenStore(dir.path() + "/audit.db");
+  ASSERT_TRUE(store) << store.error().message();
+  std::shared_ptr<Store> shared = std::move(*store);
+  auto out = std::make_shared<CapturingOutput>();
+  auto logger = Logger::New(out);
+  std::vector<std::string> seen;
+  logger->WithStore(shared).WithObserver([&](const Entry& e) { seen.push_back(e.Tool); }).WithObserver(nullptr);
+
+  Entry unset = sample();
+  unset.Timestamp = Time{};
+  unset.Params.reset();
+  Time before = now();
+  logger->Log(unset);
+
+  ASSERT_EQ(out->lines.size(), 1u);
+  auto line = nlohmann::json::parse(out->lines[0]);
+  EXPECT_EQ(out->lines[0].back(), '\n');
+  EXPECT_FALSE(line.contains("params"));
+  auto stamped = parseRFC3339(line["timestamp"].get<std::string>());
+  ASSERT_TRUE(stamped);
+  EXPECT_GE(*stamped, before);
+  EXPECT_EQ(seen, std::vector<std::string>{"search_orders"});
+
+  auto rows = shared->unshipped(Context::Background(), 10);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_FALSE((*rows)[0].Entry.Params.has_value());  // stored as the text null
+  EXPECT_EQ((*rows)[0].Entry.Identity, "alice");
+}
+
+TEST(Logger, ConcurrentLinesNeverInterleave) {
+  auto out = std::make_shared<CapturingOutput>();
+  auto logger = Logger::New(out);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) logger->Log(sample());
+    });
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(out->lines.size(), 200u);
+  for (const auto& l : out->lines) EXPECT_TRUE(nlohmann::json::accept(l)) << l;
+}
+
+TEST(Store, RoundTripRecentSummaryAndDelete) {
+  testing::TempDir dir;
+  auto store = Store::OpenStore(dir.path() + "/nested/dir/audit.db");
+  ASSERT_TRUE(store) << store.error().message();
+  auto ctx = Context::Background();
+  auto& s = **store;
+
+  auto [empty, emptySt] = s.GetSummary(ctx);
+  ASSERT_TRUE(emptySt);
+  EXPECT_EQ(ToJSON(empty).dump(), R"({"pending_rows":0,"by_tool":{},"by_verdict":{},"by_day":{},"by_identity":{}})");
+
+  for (int i = 0; i < 3; ++i) {
+    Entry e = sample();
+    e.Tool = "tool" + std::to_string(i);
+    e.Identity = i == 0 ? "" : "bob";
+    e.Timestamp = *parseRFC3339("2024-05-0" + std::to_string(i + 1) + "T23:30:00+00:00");
+    ASSERT_TRUE(s.Insert(ctx, e));
+  }
+  auto recent = s.Recent(ctx, 2);
+  ASSERT_TRUE(recent);
+  ASSERT_EQ(recent->size(), 2u);
+  EXPECT_EQ((*recent)[0].Tool, "tool2");
+  EXPECT_EQ((*recent)[1].Tool, "tool1");
+  EXPECT_EQ((*recent)[0].Params, nlohmann::json({{"limit", 5}}));
+  EXPECT_EQ(formatRFC3339((*recent)[0].Timestamp), "2024-05-03T23:30:00Z");
+
+  auto [sum, st] = s.GetSummary(ctx);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(sum.PendingRows, 3);
+  EXPECT_EQ(sum.ByDay, (std::map<std::string, int64_t>{{"2024-05-01", 1}, {"2024-05-02", 1}, {"2024-05-03", 1}}));
+  EXPECT_EQ(sum.ByIdentity, (std::map<std::string, int64_t>{{"bob", 2}}));
+  EXPECT_EQ(sum.ByVerdict, (std::map<std::string, int64_t>{{"allowed", 3}}));
+
+  auto pending = s.unshipped(ctx, 2);
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 2u);
+  EXPECT_EQ((*pending)[0].Entry.Tool, "tool0");
+  ASSERT_TRUE(s.deleteEntries(ctx, {(*pending)[0].ID, (*pending)[1].ID}));
+  ASSERT_TRUE(s.deleteEntries(ctx, {}));
+  auto left = s.unshipped(ctx, 10);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].Entry.Tool, "tool2");
+}
+
+TEST(Store, RuntimeReportsPrunedByRetention) {
+  testing::TempDir dir;
+  auto store = Store::OpenStore(dir.path() + "/audit.db");
+  ASSERT_TRUE(store);
+  auto ctx = Context::Background();
+  Time t0 = *parseRFC3339("2024-05-01T10:00:00Z");
+  ASSERT_TRUE((*store)->InsertRuntimeReport(ctx, t0, R"({"n":1})", std::chrono::hours(1)));
+  ASSERT_TRUE((*store)->InsertRuntimeReport(ctx, t0 + std::chrono::minutes(30), R"({"n":2})", std::chrono::hours(1)));
+  ASSERT_TRUE((*store)->InsertRuntimeReport(ctx, t0 + std::chrono::minutes(90), R"({"n":3})", std::chrono::hours(1)));
+  ASSERT_TRUE((*store)->InsertRuntimeReport(ctx, t0, "", std::chrono::hours(1)));  // empty: nothing stored
+  auto all = (*store)->RuntimeReportsSince(ctx, t0 - std::chrono::hours(10));
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, (std::vector<std::string>{R"({"n":2})", R"({"n":3})"}));
+}
+
+TEST(Store, UpgradesOldDatabaseAndReopens) {
+  testing::TempDir dir;
+  std::string path = dir.path() + "/old.db";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE audit_entries (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp TEXT NOT NULL, "
+                         "tool TEXT NOT NULL, table_name TEXT NOT NULL DEFAULT '', params TEXT NOT NULL DEFAULT '', "
+                         "verdict TEXT NOT NULL, blocked_reason TEXT NOT NULL DEFAULT '', duration_ms INTEGER NOT NULL "
+                         "DEFAULT 0, row_count INTEGER NOT NULL DEFAULT 0)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  for (int i = 0; i < 2; ++i) {
+    auto store = Store::OpenStore(path);
+    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE((*store)->Insert(Context::Background(), sample()));
+  }
+  auto store = Store::OpenStore(path);
+  auto rows = (*store)->Recent(Context::Background(), 5);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].ConnectorID, "sales");
+}
+
+TEST(Store, BareFileNameCreatesNoDirectory) {
+  testing::TempDir dir;
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto store = Store::OpenStore("audit.db");
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/audit.db"));
+}
+
+TEST(Store, OpenFailuresAreWrapped) {
+  testing::TempDir dir;
+  std::string blocker = dir.write("file", "x");
+  auto store = Store::OpenStore(blocker + "/sub/audit.db");
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().message().rfind("creating audit store directory \"" + blocker + "/sub\": ", 0), 0u)
+      << store.error().message();
+}
+
+}  // namespace
+}  // namespace velmo::audit

@@ -1,0 +1,247 @@
+#include <filesystem>
+
+#include "audit/audit.h"
+#include "base/strings.h"
+#include "sqlitedb/sqlitedb.h"
+
+namespace velmo::audit {
+namespace {
+
+constexpr const char* kSchema = R"(
+CREATE TABLE IF NOT EXISTS audit_entries (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  timestamp TEXT NOT NULL,
+  connector_id TEXT NOT NULL DEFAULT '',
+  tool TEXT NOT NULL,
+  table_name TEXT NOT NULL DEFAULT '',
+  params TEXT NOT NULL DEFAULT '',
+  verdict TEXT NOT NULL,
+  message TEXT NOT NULL DEFAULT '',
+  blocked_reason TEXT NOT NULL DEFAULT '',
+  duration_ms INTEGER NOT NULL DEFAULT 0,
+  row_count INTEGER NOT NULL DEFAULT 0,
+  client_name TEXT NOT NULL DEFAULT '',
+  client_version TEXT NOT NULL DEFAULT '',
+  identity TEXT NOT NULL DEFAULT '',
+  request_id TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS idx_audit_entries_timestamp ON audit_entries(timestamp);
+CREATE TABLE IF NOT EXISTS runtime_reports (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  timestamp TEXT NOT NULL,
+  payload TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_runtime_reports_timestamp ON runtime_reports(timestamp);
+)";
+
+constexpr const char* kUpgrades[] = {
+    "ALTER TABLE audit_entries ADD COLUMN client_name TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE audit_entries ADD COLUMN client_version TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE audit_entries ADD COLUMN identity TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE audit_entries ADD COLUMN message TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE audit_entries ADD COLUMN connector_id TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE audit_entries ADD COLUMN request_id TEXT NOT NULL DEFAULT ''",
+};
+
+constexpr const char* kInsert =
+    "\n\t\tINSERT INTO audit_entries\n\t\t\t(timestamp, request_id, connector_id, tool, table_name, params, verdict, "
+    "message, blocked_reason, duration_ms, row_count, client_name, client_version, identity)\n\t\tVALUES (?, ?, ?, ?, "
+    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+constexpr const char* kUnshipped =
+    "\n\t\tSELECT id, timestamp, request_id, connector_id, tool, table_name, params, verdict, message, "
+    "blocked_reason, duration_ms, row_count, client_name, client_version, identity\n\t\tFROM audit_entries ORDER BY id "
+    "ASC LIMIT ?";
+
+constexpr const char* kRecent =
+    "\n\t\tSELECT timestamp, request_id, connector_id, tool, table_name, params, verdict, message, blocked_reason, "
+    "duration_ms, row_count, client_name, client_version, identity\n\t\tFROM audit_entries ORDER BY id DESC LIMIT ?";
+
+// Busy time-out of the store's connection: a server and report readers sharing the file wait
+// for each other instead of failing.
+constexpr int kBusyTimeoutMs = 5000;
+
+Entry readEntry(const sqlitedb::Statement& s, int first) {
+  Entry e;
+  if (auto t = parseRFC3339(s.ColumnText(first))) e.Timestamp = *t;
+  e.RequestID = s.ColumnText(first + 1);
+  e.ConnectorID = s.ColumnText(first + 2);
+  e.Tool = s.ColumnText(first + 3);
+  e.Table = s.ColumnText(first + 4);
+  std::string params = s.ColumnText(first + 5);
+  if (!params.empty()) {
+    auto j = nlohmann::json::parse(params, nullptr, false);
+    if (!j.is_discarded() && !j.is_null()) e.Params = std::move(j);
+  }
+  e.Verdict = s.ColumnText(first + 6);
+  e.Message = s.ColumnText(first + 7);
+  e.BlockedReason = s.ColumnText(first + 8);
+  e.DurationMS = s.ColumnInt(first + 9);
+  e.RowCount = s.ColumnInt(first + 10);
+  e.ClientName = s.ColumnText(first + 11);
+  e.ClientVersion = s.ColumnText(first + 12);
+  e.Identity = s.ColumnText(first + 13);
+  return e;
+}
+
+Status groupCount(sqlitedb::Database& db, const Context& ctx, const char* sql, std::map<std::string, int64_t>& out) {
+  auto stmt = db.Prepare(sql, ctx);
+  if (!stmt) return Fail(stmt.error().Wrap("running report query"));
+  while (true) {
+    auto row = stmt->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return {};
+    out[stmt->ColumnText(0)] = stmt->ColumnInt(1);
+  }
+}
+
+}  // namespace
+
+Store::Store(std::unique_ptr<sqlitedb::Database> db) : db_(std::move(db)) {}
+Store::~Store() = default;
+
+Result<std::unique_ptr<Store>> Store::OpenStore(const std::string& path) {
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (!dir.empty() && dir != ".") {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Fail("creating audit store directory {}: {}", quote(dir.string()), ec.message());
+  }
+  auto db = sqlitedb::Database::Open(path, kBusyTimeoutMs);
+  if (!db) return Fail(db.error().Wrap(fmt::format("opening audit store {}", quote(path))));
+  // WAL lets report readers work while a server inserts.
+  (void)(*db)->Exec("PRAGMA journal_mode=WAL");
+  if (auto st = (*db)->Exec(kSchema); !st) return Fail(st.error().Wrap("initializing audit store schema"));
+  for (const char* upgrade : kUpgrades) {
+    auto st = (*db)->Exec(upgrade);
+    if (!st && st.error().message().find("duplicate column name") == std::string::npos)
+      return Fail(st.error().Wrap(fmt::format("migrating audit store schema ({})", quote(upgrade))));
+  }
+  return std::unique_ptr<Store>(new Store(std::move(*db)));
+}
+
+Status Store::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  db_.reset();
+  return {};
+}
+
+Status Store::Insert(const Context& ctx, const Entry& e) {
+  std::string params = e.Params ? e.Params->dump() : "null";
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!db_) return Fail("inserting audit entry: store is closed");
+  auto r = db_->Run(kInsert,
+                    {formatRFC3339(e.Timestamp), e.RequestID, e.ConnectorID, e.Tool, e.Table, params, e.Verdict,
+                     e.Message, e.BlockedReason, e.DurationMS, e.RowCount, e.ClientName, e.ClientVersion, e.Identity},
+                    ctx);
+  if (!r) return Fail(r.error().Wrap("inserting audit entry"));
+  return {};
+}
+
+Status Store::InsertRuntimeReport(const Context& ctx, Time at, const std::string& payload, Duration retention) {
+  if (payload.empty()) return {};
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!db_) return Fail("beginning runtime report transaction: store is closed");
+  auto tx = sqlitedb::Transaction::Begin(*db_);
+  if (!tx) return Fail(tx.error().Wrap("beginning runtime report transaction"));
+  auto ins = db_->Run("INSERT INTO runtime_reports (timestamp, payload) VALUES (?, ?)", {formatRFC3339(at), payload}, ctx);
+  if (!ins) return Fail(ins.error().Wrap("inserting runtime report"));
+  if (retention.count() > 0) {
+    auto del = db_->Run("DELETE FROM runtime_reports WHERE timestamp < ?", {formatRFC3339(at - retention)}, ctx);
+    if (!del) return Fail(del.error().Wrap("pruning runtime reports"));
+  }
+  return tx->Commit();
+}
+
+Result<std::vector<std::string>> Store::RuntimeReportsSince(const Context& ctx, Time since) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!db_) return Fail("querying runtime reports: store is closed");
+  auto stmt = db_->Prepare("\n\t\tSELECT payload FROM runtime_reports\n\t\tWHERE timestamp >= ?\n\t\tORDER BY timestamp ASC", ctx);
+  if (!stmt) return Fail(stmt.error().Wrap("querying runtime reports"));
+  if (auto st = stmt->Bind(1, formatRFC3339(since)); !st) return Fail(st.error().Wrap("querying runtime reports"));
+  std::vector<std::string> out;
+  while (true) {
+    auto row = stmt->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return out;
+    out.push_back(stmt->ColumnText(0));
+  }
+}
+
+Result<std::vector<storedEntry>> Store::readEntries(const Context& ctx, const std::string& sql, int64_t limit,
+                                                    bool withID, const char* queryContext) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!db_) return Fail("{}: store is closed", queryContext);
+  auto stmt = db_->Prepare(sql, ctx);
+  if (!stmt) return Fail(stmt.error().Wrap(queryContext));
+  if (auto st = stmt->Bind(1, limit); !st) return Fail(st.error().Wrap(queryContext));
+  std::vector<storedEntry> out;
+  while (true) {
+    auto row = stmt->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return out;
+    storedEntry se;
+    se.ID = withID ? stmt->ColumnInt(0) : 0;
+    se.Entry = readEntry(*stmt, withID ? 1 : 0);
+    out.push_back(std::move(se));
+  }
+}
+
+Result<std::vector<storedEntry>> Store::unshipped(const Context& ctx, int64_t limit) {
+  return readEntries(ctx, kUnshipped, limit, true, "querying unshipped audit entries");
+}
+
+Result<std::vector<Entry>> Store::Recent(const Context& ctx, int64_t limit) {
+  auto rows = readEntries(ctx, kRecent, limit, false, "querying recent audit entries");
+  if (!rows) return Fail(rows.error());
+  std::vector<Entry> out;
+  out.reserve(rows->size());
+  for (auto& r : *rows) out.push_back(std::move(r.Entry));
+  return out;
+}
+
+Status Store::deleteEntries(const Context& ctx, const std::vector<int64_t>& ids) {
+  if (ids.empty()) return {};
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!db_) return Fail("beginning audit purge transaction: store is closed");
+  auto tx = sqlitedb::Transaction::Begin(*db_);
+  if (!tx) return Fail(tx.error().Wrap("beginning audit purge transaction"));
+  auto stmt = db_->Prepare("DELETE FROM audit_entries WHERE id = ?", ctx);
+  if (!stmt) return Fail(stmt.error().Wrap("preparing audit purge statement"));
+  for (int64_t id : ids) {
+    (void)stmt->Reset();
+    Status st = stmt->Bind(1, id);
+    if (st) {
+      auto done = stmt->Step();
+      if (!done) st = Fail(done.error());
+    }
+    if (!st) return Fail(st.error().Wrap(fmt::format("deleting shipped audit entry {}", id)));
+  }
+  return tx->Commit();
+}
+
+std::pair<Summary, Status> Store::GetSummary(const Context& ctx) {
+  Summary s;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!db_) return {s, Fail("counting pending audit entries: store is closed")};
+  auto count = db_->Prepare("SELECT count(*) FROM audit_entries", ctx);
+  if (!count) return {s, Fail(count.error().Wrap("counting pending audit entries"))};
+  auto row = count->Step();
+  if (!row) return {s, Fail(row.error().Wrap("counting pending audit entries"))};
+  s.PendingRows = count->ColumnInt(0);
+  struct Group {
+    const char* sql;
+    std::map<std::string, int64_t>* out;
+  } groups[] = {
+      {"SELECT tool, count(*) FROM audit_entries GROUP BY tool", &s.ByTool},
+      {"SELECT verdict, count(*) FROM audit_entries GROUP BY verdict", &s.ByVerdict},
+      {"SELECT substr(timestamp, 1, 10), count(*) FROM audit_entries GROUP BY 1", &s.ByDay},
+      {"SELECT identity, count(*) FROM audit_entries WHERE identity != '' GROUP BY identity", &s.ByIdentity},
+  };
+  for (const auto& g : groups) {
+    if (auto st = groupCount(*db_, ctx, g.sql, *g.out); !st) return {s, st};
+  }
+  return {s, {}};
+}
+
+}  // namespace velmo::audit
