@@ -2,9 +2,12 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
@@ -191,6 +194,39 @@ TEST(Context, CancelFromAnotherThreadRunsCallback) {
   std::thread t([&] { ctx.Cancel(); });
   t.join();
   EXPECT_TRUE(fired.load());
+}
+
+}  // namespace
+}  // namespace velmo
+
+
+namespace velmo {
+namespace {
+
+TEST(JSONString, AlwaysValidAndHTMLSafe) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"q\"b\\", "\"q\\\"b\\\\\""},
+      {"<a&b>", "\"\\u003ca\\u0026b\\u003e\""},
+      {std::string("\x01\n\t", 3), "\"\\u0001\\n\\t\""},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"bad\xff", "\"bad\\ufffd\""},
+      {"\xE2\x80\xA8", "\"\\u2028\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(jsonString(c.in), c.want) << c.in;
+    EXPECT_TRUE(nlohmann::json::accept(jsonString(c.in)));
+  }
+}
+
+TEST(Base64, Padding) {
+  EXPECT_EQ(base64Encode(""), "");
+  EXPECT_EQ(base64Encode("f"), "Zg==");
+  EXPECT_EQ(base64Encode("fo"), "Zm8=");
+  EXPECT_EQ(base64Encode("foo"), "Zm9v");
+  EXPECT_EQ(base64Encode(std::string("\x00\xff\x10", 3)), "AP8Q");
 }
 
 }  // namespace
