@@ -22,9 +22,15 @@ std::string kindName(const YAML::Node& node) {
 }  // namespace
 
 Result<YAML::Node> ParseDocument(const std::string& text) {
+  auto doc = ParseOptionalDocument(text);
+  if (doc && IsNullNode(*doc)) return Fail("the document is empty");
+  return doc;
+}
+
+Result<YAML::Node> ParseOptionalDocument(const std::string& text) {
   try {
     std::vector<YAML::Node> docs = YAML::LoadAll(text);
-    if (docs.empty() || !docs[0].IsDefined() || docs[0].IsNull()) return Fail("the document is empty");
+    if (docs.empty() || !docs[0].IsDefined()) return YAML::Node(YAML::NodeType::Null);
     return docs[0];
   } catch (const YAML::Exception& e) {
     int line = e.mark.is_null() ? 0 : e.mark.line + 1;

@@ -21,6 +21,9 @@ namespace velmo::config::yamlutil {
 // Parses the first document of text. An empty document is an error.
 Result<YAML::Node> ParseDocument(const std::string& text);
 
+// Like ParseDocument, but an empty text (or one holding only comments) gives a null node.
+Result<YAML::Node> ParseOptionalDocument(const std::string& text);
+
 Error At(const YAML::Node& node, std::string_view what);
 
 bool IsNullNode(const YAML::Node& node);
