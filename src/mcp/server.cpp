@@ -1,0 +1,263 @@
+#include "mcp/server.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
+
+namespace velmo::mcp {
+
+const std::vector<std::string> kSupportedProtocolVersions = {"2025-11-25", "2025-06-18", "2025-03-26"};
+
+namespace {
+
+// JSON-RPC error codes.
+constexpr int kParseError = -32700;
+constexpr int kInvalidRequest = -32600;
+constexpr int kMethodNotFound = -32601;
+constexpr int kInvalidParams = -32602;
+constexpr int kInternalError = -32603;
+constexpr int kSessionError = -32000;
+
+constexpr auto kSessionIdleLimit = std::chrono::hours(24);
+const int kTokenKey = 0;  // address is the private key of the token information
+
+std::string rpcError(const std::string& idJSON, int code, std::string_view message) {
+  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":" + idJSON + ",\"error\":{\"code\":" + std::to_string(code) +
+                    ",\"message\":";
+  appendJSONString(out, message);
+  out += "}}";
+  return out;
+}
+
+std::string rpcResult(const std::string& idJSON, const std::string& resultJSON) {
+  return "{\"jsonrpc\":\"2.0\",\"id\":" + idJSON + ",\"result\":" + resultJSON + "}";
+}
+
+http::Response errorResponse(int status, int code, std::string_view message) {
+  return http::Response::JSON(status, rpcError("null", code, message));
+}
+
+bool acceptsEventStream(const http::Request& req) {
+  for (const auto& v : req.Header.Values("Accept"))
+    if (toLower(v).find("text/event-stream") != std::string::npos) return true;
+  return false;
+}
+
+// The reply to one request, as SSE or plain JSON.
+http::Response reply(const http::Request& req, std::string body) {
+  if (acceptsEventStream(req)) {
+    http::Response r;
+    r.Header.Set("Content-Type", "text/event-stream");
+    r.Header.Set("Cache-Control", "no-cache");
+    r.Body = "event: message\ndata: " + body + "\n\n";
+    return r;
+  }
+  return http::Response::JSON(200, std::move(body));
+}
+
+std::string randomSessionID() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+// A browser origin must match the host the request was sent to; requests without Origin
+// (non-browser clients) pass.
+bool originAllowed(const http::Request& req) {
+  if (!req.Header.Has("Origin")) return true;
+  std::string origin = toLower(req.Header.Get("Origin"));
+  auto scheme = origin.find("://");
+  if (scheme == std::string::npos) return false;
+  std::string hostPort = origin.substr(scheme + 3);
+  if (auto slash = hostPort.find('/'); slash != std::string::npos) hostPort.resize(slash);
+  std::string host = toLower(req.Host);
+  if (hostPort == host) return true;
+  // The default port may be written on one side only.
+  std::string defaultPort = origin.starts_with("https") ? ":443" : ":80";
+  return hostPort + defaultPort == host || hostPort == host + defaultPort;
+}
+
+std::string negotiate(const nlohmann::json& params) {
+  if (params.is_object()) {
+    auto it = params.find("protocolVersion");
+    if (it != params.end() && it->is_string()) {
+      auto v = it->get<std::string>();
+      if (std::find(kSupportedProtocolVersions.begin(), kSupportedProtocolVersions.end(), v) !=
+          kSupportedProtocolVersions.end())
+        return v;
+    }
+  }
+  return kSupportedProtocolVersions.front();
+}
+
+std::optional<ClientInfo> clientInfoOf(const nlohmann::json& params) {
+  if (!params.is_object()) return std::nullopt;
+  auto it = params.find("clientInfo");
+  if (it == params.end() || !it->is_object()) return std::nullopt;
+  ClientInfo c;
+  if (auto n = it->find("name"); n != it->end() && n->is_string()) c.Name = n->get<std::string>();
+  if (auto v = it->find("version"); v != it->end() && v->is_string()) c.Version = v->get<std::string>();
+  return c;
+}
+
+}  // namespace
+
+void Server::AddTool(Tool tool, ToolHandler handler) {
+  auto it = std::find_if(tools_.begin(), tools_.end(), [&](const Entry& e) { return e.tool.Name == tool.Name; });
+  if (it != tools_.end()) {
+    *it = {std::move(tool), std::move(handler)};
+  } else {
+    tools_.push_back({std::move(tool), std::move(handler)});
+  }
+  rebuildList();
+}
+
+void Server::rebuildList() {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& e : tools_)
+    list.push_back({{"name", e.tool.Name}, {"description", e.tool.Description}, {"inputSchema", e.tool.InputSchema}});
+  toolsList_ = nlohmann::json{{"tools", list}}.dump();
+}
+
+const Tool* Server::FindTool(const std::string& name, const ToolHandler** handler) const {
+  for (const auto& e : tools_) {
+    if (e.tool.Name == name) {
+      *handler = &e.handler;
+      return &e.tool;
+    }
+  }
+  return nullptr;
+}
+
+void SetTokenInfo(http::Request& req, TokenInfo info) { req.Values[&kTokenKey] = std::move(info); }
+
+const TokenInfo* GetTokenInfo(const http::Request& req) {
+  auto it = req.Values.find(&kTokenKey);
+  if (it == req.Values.end()) return nullptr;
+  return std::any_cast<TokenInfo>(&it->second);
+}
+
+std::string StreamableHTTP::newSession(std::string protocolVersion, std::optional<ClientInfo> client) {
+  std::string id = randomSessionID();
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(mu_);
+  std::erase_if(sessions_, [&](const auto& kv) { return now - kv.second.lastUsed > kSessionIdleLimit; });
+  sessions_[id] = Session{std::move(protocolVersion), std::move(client), now};
+  return id;
+}
+
+std::optional<ClientInfo> StreamableHTTP::touchSession(const std::string& id, bool* found) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = sessions_.find(id);
+  *found = it != sessions_.end();
+  if (!*found) return std::nullopt;
+  it->second.lastUsed = std::chrono::steady_clock::now();
+  return it->second.client;
+}
+
+http::Response StreamableHTTP::Handle(http::Request& req) {
+  if (!originAllowed(req)) return http::Response::Text(403, "Forbidden: origin not allowed");
+  if (req.Method == "POST") return post(req);
+  if (req.Method == "DELETE") return remove(req);
+  http::Response r = http::Response::Text(405, "Method Not Allowed");
+  r.Header.Set("Allow", "POST, DELETE");
+  return r;
+}
+
+http::Response StreamableHTTP::remove(const http::Request& req) {
+  std::string id = req.Header.Get("Mcp-Session-Id");
+  if (id.empty()) return errorResponse(400, kSessionError, "Bad Request: Mcp-Session-Id header is required");
+  std::lock_guard<std::mutex> lock(mu_);
+  if (sessions_.erase(id) == 0) return errorResponse(404, -32001, "Session not found");
+  return http::Response{};
+}
+
+http::Response StreamableHTTP::post(http::Request& req) {
+  std::string contentType = toLower(req.Header.Get("Content-Type"));
+  if (contentType.find("application/json") == std::string::npos)
+    return errorResponse(415, kSessionError, "Unsupported Media Type: Content-Type must be application/json");
+  auto msg = nlohmann::json::parse(req.Body, nullptr, false);
+  if (msg.is_discarded()) return errorResponse(400, kParseError, "Parse error");
+  if (!msg.is_object()) return errorResponse(400, kInvalidRequest, "Invalid Request: expected one JSON-RPC message object");
+  if (msg.value("jsonrpc", "") != "2.0") return errorResponse(400, kInvalidRequest, "Invalid Request: jsonrpc must be \"2.0\"");
+
+  auto idIt = msg.find("id");
+  bool hasID = idIt != msg.end();
+  if (hasID && !idIt->is_string() && !idIt->is_number_integer())
+    return errorResponse(400, kInvalidRequest, "Invalid Request: id must be a string or an integer");
+  std::string idJSON = hasID ? idIt->dump() : "null";
+  auto methodIt = msg.find("method");
+  bool isResponse = !msg.contains("method") && (msg.contains("result") || msg.contains("error"));
+  if (!isResponse && (methodIt == msg.end() || !methodIt->is_string()))
+    return errorResponse(400, kInvalidRequest, "Invalid Request: method must be a string");
+  std::string method = isResponse ? "" : methodIt->get<std::string>();
+  nlohmann::json params = msg.contains("params") ? msg["params"] : nlohmann::json::object();
+
+  if (method == "initialize" && hasID) {
+    std::string version = negotiate(params);
+    std::string session = newSession(version, clientInfoOf(params));
+    nlohmann::json result = {{"protocolVersion", version},
+                             {"capabilities", {{"tools", {{"listChanged", false}}}}},
+                             {"serverInfo", {{"name", server_->Name()}, {"version", server_->Version()}}}};
+    http::Response r = reply(req, rpcResult(idJSON, result.dump()));
+    r.Header.Set("Mcp-Session-Id", session);
+    return r;
+  }
+
+  std::string sessionID = req.Header.Get("Mcp-Session-Id");
+  if (sessionID.empty()) return errorResponse(400, kSessionError, "Bad Request: Mcp-Session-Id header is required");
+  bool found = false;
+  auto client = touchSession(sessionID, &found);
+  if (!found) return errorResponse(404, -32001, "Session not found");
+  if (req.Header.Has("Mcp-Protocol-Version")) {
+    std::string v = req.Header.Get("Mcp-Protocol-Version");
+    if (std::find(kSupportedProtocolVersions.begin(), kSupportedProtocolVersions.end(), v) ==
+        kSupportedProtocolVersions.end())
+      return errorResponse(400, kSessionError, "Bad Request: Unsupported protocol version: " + v);
+  }
+  if (!hasID) {  // notifications and responses are accepted without a reply
+    http::Response r;
+    r.Status = 202;
+    return r;
+  }
+  if (method == "ping") return reply(req, rpcResult(idJSON, "{}"));
+  if (method == "tools/list") return reply(req, rpcResult(idJSON, server_->ToolsListJSON()));
+  if (method != "tools/call") return reply(req, rpcError(idJSON, kMethodNotFound, "Method not found: " + method));
+
+  if (!params.is_object() || !params.contains("name") || !params["name"].is_string())
+    return reply(req, rpcError(idJSON, kInvalidParams, "Invalid params: name must be a string"));
+  std::string name = params["name"].get<std::string>();
+  const ToolHandler* handler = nullptr;
+  if (server_->FindTool(name, &handler) == nullptr)
+    return reply(req, rpcError(idJSON, kInvalidParams, "Unknown tool: " + name));
+  CallToolRequest call;
+  call.Name = name;
+  if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) {
+    if (!a->is_object()) return reply(req, rpcError(idJSON, kInvalidParams, "Invalid params: arguments must be an object"));
+    call.Arguments = *a;
+  }
+  call.Client = client;
+  if (const TokenInfo* token = GetTokenInfo(req)) call.Extra.Token = *token;
+  call.Extra.Header = req.Header;
+  Result<CallToolResult> result = std::unexpected(Error("tool handler failed"));
+  try {
+    result = (*handler)(req.Ctx, call);
+  } catch (const std::exception& e) {
+    log::Error("tool handler failed", {{"tool", name}, {"error", e.what()}});
+    result = std::unexpected(Error(e.what()));
+  }
+  if (!result) return reply(req, rpcError(idJSON, kInternalError, result.error().message()));
+  return reply(req, rpcResult(idJSON, result->ToJSON()));
+}
+
+}  // namespace velmo::mcp

@@ -1,0 +1,75 @@
+// Our MCP server: JSON-RPC 2.0 over the MCP streamable HTTP transport, tools only.
+//
+// A Server holds an implementation name and version and its tools. StreamableHTTP serves one
+// Server on one HTTP path: initialize opens a session (Mcp-Session-Id), later requests must
+// carry it, DELETE ends it; responses come as SSE when the client accepts text/event-stream and
+// as JSON otherwise. Thread-safe: requests of many sessions may be handled at once.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "http/server.h"
+#include "mcp/types.h"
+
+namespace velmo::mcp {
+
+// Protocol versions this server speaks, newest first.
+extern const std::vector<std::string> kSupportedProtocolVersions;
+
+class Server {
+ public:
+  Server(std::string name, std::string version) : name_(std::move(name)), version_(std::move(version)) {}
+
+  // Adds a tool; a later tool with the same name replaces the earlier one.
+  void AddTool(Tool tool, ToolHandler handler);
+
+  const std::string& Name() const { return name_; }
+  const std::string& Version() const { return version_; }
+  const Tool* FindTool(const std::string& name, const ToolHandler** handler) const;
+  // The tools/list result as JSON text.
+  const std::string& ToolsListJSON() const { return toolsList_; }
+
+ private:
+  struct Entry {
+    Tool tool;
+    ToolHandler handler;
+  };
+  void rebuildList();
+  std::string name_, version_;
+  std::vector<Entry> tools_;
+  std::string toolsList_ = "{\"tools\":[]}";
+};
+
+// Token information that the bearer middleware verified, carried in the request.
+void SetTokenInfo(http::Request& req, TokenInfo info);
+const TokenInfo* GetTokenInfo(const http::Request& req);
+
+class StreamableHTTP {
+ public:
+  explicit StreamableHTTP(std::shared_ptr<const Server> server) : server_(std::move(server)) {}
+
+  http::Response Handle(http::Request& req);
+
+ private:
+  struct Session {
+    std::string protocolVersion;
+    std::optional<ClientInfo> client;
+    std::chrono::steady_clock::time_point lastUsed;
+  };
+
+  http::Response post(http::Request& req);
+  http::Response remove(const http::Request& req);
+  std::optional<ClientInfo> touchSession(const std::string& id, bool* found);
+  std::string newSession(std::string protocolVersion, std::optional<ClientInfo> client);
+
+  std::shared_ptr<const Server> server_;
+  std::mutex mu_;
+  std::map<std::string, Session> sessions_;  // guarded by mu_
+};
+
+}  // namespace velmo::mcp

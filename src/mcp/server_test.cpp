@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include "mcp/server.h"
+
+namespace velmo::mcp {
+namespace {
+
+class StreamableHTTPTest : public ::testing::Test {
+ protected:
+  StreamableHTTPTest() {
+    auto server = std::make_shared<Server>("velmo-sales", "0.1.0");
+    server->AddTool({"echo", "Echoes who called.", {{"type", "object"}}},
+                    [this](const Context&, const CallToolRequest& r) -> Result<CallToolResult> {
+                      last = r;
+                      CallToolResult res;
+                      res.Text.push_back("hi");
+                      res.StructuredJSON = R"({"ok":true})";
+                      return res;
+                    });
+    server->AddTool({"broken", "", {{"type", "object"}}},
+                    [](const Context&, const CallToolRequest&) -> Result<CallToolResult> { return Fail("marshaling result: boom"); });
+    transport = std::make_unique<StreamableHTTP>(server);
+  }
+
+  http::Response send(const std::string& method, const std::string& body, const std::string& session = "",
+                      const std::string& accept = "application/json, text/event-stream",
+                      std::vector<std::pair<std::string, std::string>> extra = {}) {
+    http::Request req;
+    req.Method = method;
+    req.Path = "/mcp/sales";
+    req.Host = "127.0.0.1:8080";
+    req.Body = body;
+    req.Header.Add("Content-Type", "application/json");
+    if (!accept.empty()) req.Header.Add("Accept", accept);
+    if (!session.empty()) req.Header.Add("Mcp-Session-Id", session);
+    for (auto& [k, v] : extra) req.Header.Add(k, v);
+    if (withToken) SetTokenInfo(req, TokenInfo{"alice", {}});
+    return transport->Handle(req);
+  }
+
+  // The JSON-RPC message of a response, whether sent as SSE or as JSON.
+  static nlohmann::json message(const http::Response& r) {
+    std::string body = r.Body;
+    if (r.Header.Get("Content-Type") == "text/event-stream") {
+      EXPECT_TRUE(body.starts_with("event: message\ndata: "));
+      body = body.substr(std::string("event: message\ndata: ").size());
+    }
+    return nlohmann::json::parse(body);
+  }
+
+  std::string initialize(const std::string& version = "2025-06-18") {
+    auto r = send("POST", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" + version +
+                              R"(","capabilities":{},"clientInfo":{"name":"probe","version":"9.1"}}})");
+    EXPECT_EQ(r.Status, 200);
+    return r.Header.Get("Mcp-Session-Id");
+  }
+
+  std::unique_ptr<StreamableHTTP> transport;
+  CallToolRequest last;
+  bool withToken = false;
+};
+
+TEST_F(StreamableHTTPTest, InitializeNegotiatesAndOpensSession) {
+  auto r = send("POST", R"({"jsonrpc":"2.0","id":"a","method":"initialize","params":{"protocolVersion":"2025-03-26"}})",
+                "", "application/json");
+  ASSERT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(r.Header.Get("Mcp-Session-Id").size(), 32u);
+  EXPECT_EQ(message(r), nlohmann::json::parse(R"({"jsonrpc":"2.0","id":"a","result":{"protocolVersion":"2025-03-26",
+    "capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"velmo-sales","version":"0.1.0"}}})"));
+  auto unknown = send("POST", R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"1999-01-01"}})");
+  EXPECT_EQ(message(unknown)["result"]["protocolVersion"], "2025-11-25");
+  EXPECT_EQ(unknown.Header.Get("Content-Type"), "text/event-stream");
+}
+
+TEST_F(StreamableHTTPTest, SessionRules) {
+  std::string sid = initialize();
+  const std::string list = R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})";
+  struct Case {
+    std::string name, session;
+    std::vector<std::pair<std::string, std::string>> extra;
+    int status;
+  } cases[] = {
+      {"no session", "", {}, 400},
+      {"unknown session", "deadbeef", {}, 404},
+      {"good", sid, {}, 200},
+      {"any supported version", sid, {{"Mcp-Protocol-Version", "2025-03-26"}}, 200},
+      {"unsupported version", sid, {{"Mcp-Protocol-Version", "2020-01-01"}}, 400},
+      {"foreign origin", sid, {{"Origin", "https://evil.example"}}, 403},
+      {"own origin", sid, {{"Origin", "http://127.0.0.1:8080"}}, 200},
+  };
+  for (const auto& c : cases) EXPECT_EQ(send("POST", list, c.session, "application/json", c.extra).Status, c.status) << c.name;
+
+  EXPECT_EQ(send("POST", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", sid).Status, 202);
+  EXPECT_EQ(send("GET", "", sid).Status, 405);
+  EXPECT_EQ(send("DELETE", "", sid).Status, 200);
+  EXPECT_EQ(send("POST", list, sid).Status, 404);  // ended
+}
+
+TEST_F(StreamableHTTPTest, MalformedMessages) {
+  std::string sid = initialize();
+  struct Case {
+    std::string body;
+    int status, code;
+  } cases[] = {
+      {"{not json", 400, -32700},
+      {"[1,2]", 400, -32600},
+      {R"({"jsonrpc":"1.0","id":1,"method":"ping"})", 400, -32600},
+      {R"({"jsonrpc":"2.0","id":1,"method":"resources/list"})", 200, -32601},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"nope"}})", 200, -32602},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":[1]}})", 200, -32602},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"broken"}})", 200, -32603},
+  };
+  for (const auto& c : cases) {
+    auto r = send("POST", c.body, sid);
+    EXPECT_EQ(r.Status, c.status) << c.body;
+    EXPECT_EQ(message(r)["error"]["code"], c.code) << c.body;
+  }
+}
+
+TEST_F(StreamableHTTPTest, ToolsListAndCallCarryClientAndToken) {
+  std::string sid = initialize();
+  auto list = message(send("POST", R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", sid));
+  ASSERT_EQ(list["result"]["tools"].size(), 2u);
+  EXPECT_EQ(list["result"]["tools"][0], nlohmann::json::parse(R"({"name":"echo","description":"Echoes who called.","inputSchema":{"type":"object"}})"));
+  EXPECT_EQ(message(send("POST", R"({"jsonrpc":"2.0","id":7,"method":"ping"})", sid)),
+            nlohmann::json::parse(R"({"jsonrpc":"2.0","id":7,"result":{}})"));
+
+  withToken = true;
+  auto call = send("POST", R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"echo","arguments":{"x":1}}})",
+                   sid, "application/json, text/event-stream", {{"X-Velmo-Request-ID", "req-1"}});
+  EXPECT_EQ(message(call), nlohmann::json::parse(R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"type":"text","text":"hi"}],
+    "structuredContent":{"ok":true},"isError":false}})"));
+  ASSERT_TRUE(last.Client);
+  EXPECT_EQ(last.Client->Name, "probe");
+  EXPECT_EQ(last.Client->Version, "9.1");
+  ASSERT_TRUE(last.Extra.Token);
+  EXPECT_EQ(last.Extra.Token->UserID, "alice");
+  EXPECT_EQ(last.Extra.Header.Get("x-velmo-request-id"), "req-1");
+  EXPECT_EQ(*last.Arguments, nlohmann::json({{"x", 1}}));
+}
+
+}  // namespace
+}  // namespace velmo::mcp

@@ -1,0 +1,76 @@
+// MCP tool types shared by the tool catalogue and the HTTP transport: tool descriptions, call
+// requests (raw arguments plus the session's client information and the request extras) and
+// call results.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/headers.h"
+#include "base/timeutil.h"
+
+namespace velmo::mcp {
+
+struct Tool {
+  std::string Name;
+  std::string Description;
+  nlohmann::json InputSchema;  // a JSON Schema object
+};
+
+// Who the verified bearer token belongs to.
+struct TokenInfo {
+  std::string UserID;
+  std::vector<std::string> Scopes;
+  std::optional<Time> Expiration;
+};
+
+// What the client sent as clientInfo in its initialize request.
+struct ClientInfo {
+  std::string Name;
+  std::string Version;
+};
+
+using Headers = velmo::Headers;
+
+struct RequestExtra {
+  std::optional<TokenInfo> Token;
+  Headers Header;
+};
+
+struct CallToolRequest {
+  std::string Name;
+  // The call's arguments; absent when the request carried none.
+  std::optional<nlohmann::json> Arguments;
+  // The initialize client information of the session; absent without a session.
+  std::optional<ClientInfo> Client;
+  RequestExtra Extra;
+};
+
+struct CallToolResult {
+  std::vector<std::string> Text;            // text content items, in order
+  std::optional<std::string> StructuredJSON;  // structured content as JSON text
+  bool IsError = false;
+
+  static CallToolResult Error(std::string text) {
+    CallToolResult r;
+    r.Text.push_back(std::move(text));
+    r.IsError = true;
+    return r;
+  }
+
+  // The MCP wire form: {"content":[{"type":"text","text":...}],"structuredContent":...,"isError":...}
+  std::string ToJSON() const;
+};
+
+// A tool's call handler. An error return is a protocol failure (a JSON-RPC error); everything
+// the caller should read comes back as a result, with IsError for refusals and failures.
+using ToolHandler = std::function<Result<CallToolResult>(const Context& ctx, const CallToolRequest& req)>;
+
+}  // namespace velmo::mcp
