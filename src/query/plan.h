@@ -83,6 +83,7 @@ struct QueryPlan {
   int64_t Limit = 0;
   int64_t Offset = 0;
   std::optional<Aggregate> Agg;
+  bool operator==(const QueryPlan&) const = default;
 };
 
 // Caller forms decoded from tool arguments.
@@ -117,6 +118,7 @@ struct MutationPlan {
   std::vector<std::string> Returning;
   int64_t MaxAffectedRows = 0;          // 0: no ceiling
   std::string SoftDeleteColumn;
+  bool operator==(const MutationPlan&) const = default;
 };
 
 }  // namespace velmo::query
