@@ -1,5 +1,7 @@
 #include "config/policy.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace velmo::config {
@@ -91,7 +93,6 @@ TEST(PolicyEncode, YAMLWritesEveryKeySortedWithDurationText) {
   Policy p;
   p.DefaultMaxRows = 100;
   p.QueryTimeout = seconds(90);
-  p.Tables["zeta"].Expose = true;
   p.Tables["alpha"].MaskColumns = {"ssn"};
   p.Procedures["proc"] = {true, {"x"}};
   EXPECT_EQ(EncodeYAML(p), R"(default_max_rows: 100
@@ -121,29 +122,6 @@ tables:
         require_pk: false
         max_affected_rows: 0
         returning: []
-  zeta:
-    expose: true
-    mask_columns: []
-    max_rows: 0
-    mutations:
-      create:
-        enabled: false
-        allowed_columns: []
-        required_columns: []
-        returning: []
-      update:
-        enabled: false
-        allowed_columns: []
-        require_pk: false
-        max_affected_rows: 0
-        returning: []
-      delete:
-        enabled: false
-        mode: ""
-        soft_delete_column: ""
-        require_pk: false
-        max_affected_rows: 0
-        returning: []
 procedures:
   proc:
     expose: true
@@ -151,6 +129,16 @@ procedures:
       - x
 )");
   EXPECT_EQ(EncodeYAML(Policy{}), "default_max_rows: 0\nquery_timeout: 0s\ntables: {}\nprocedures: {}\n");
+
+  // Map entries come out in byte order of their keys.
+  for (const char* name : {"zeta", "alpha", "Mid"}) p.Tables[name].Expose = true;
+  for (const char* name : {"zp", "ap"}) p.Procedures[name].Expose = true;
+  std::string yaml = EncodeYAML(p);
+  std::vector<size_t> at;
+  for (const char* key : {"\n  Mid:", "\n  alpha:", "\n  zeta:", "\n  ap:", "\n  proc:", "\n  zp:"})
+    at.push_back(yaml.find(key));
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << yaml;
+  EXPECT_EQ(std::count(at.begin(), at.end(), std::string::npos), 0) << yaml;
 }
 
 TEST(PolicyEncode, YAMLAndJSONRoundTripsGiveEqualPolicies) {
