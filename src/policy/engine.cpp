@@ -21,8 +21,8 @@ Engine::Engine(config::Policy policy, schema::SchemaModel model)
   for (const auto& [name, t] : policy_.Tables) masks_[name].insert(t.MaskColumns.begin(), t.MaskColumns.end());
 }
 
-Engine& Engine::WithIdentities(std::map<std::string, config::IdentityPolicy, std::less<>> identities) {
-  identities_ = std::move(identities);
+Engine& Engine::WithIdentities(const std::map<std::string, config::IdentityPolicy>& identities) {
+  identities_ = {identities.begin(), identities.end()};
   return *this;
 }
 

@@ -33,7 +33,7 @@ class Engine {
   Engine(config::Policy policy, schema::SchemaModel model);
 
   // Sets the identity map (identity name -> restrictions). Call once, before sharing the engine.
-  Engine& WithIdentities(std::map<std::string, config::IdentityPolicy, std::less<>> identities);
+  Engine& WithIdentities(const std::map<std::string, config::IdentityPolicy>& identities);
 
   const config::Policy& Policy() const { return policy_; }
   const schema::SchemaModel& Model() const { return model_; }
