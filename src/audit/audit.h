@@ -38,7 +38,7 @@ struct Entry {
   std::string ConnectorID;
   std::string Tool;
   std::string Table;
-  std::optional<nlohmann::json> Params;
+  std::optional<nlohmann::ordered_json> Params;  // keys keep the order they were given in
   audit::Verdict Verdict;
   std::string Message;
   std::string BlockedReason;

@@ -27,7 +27,7 @@ Entry sample() {
   e.ConnectorID = "sales";
   e.Tool = "search_orders";
   e.Table = "orders";
-  e.Params = nlohmann::json{{"limit", 5}};
+  e.Params = nlohmann::ordered_json{{"limit", 5}};
   e.Verdict = kAllowed;
   e.DurationMS = 3;
   e.RowCount = 2;
@@ -115,7 +115,7 @@ TEST(Store, RoundTripRecentSummaryAndDelete) {
   ASSERT_EQ(recent->size(), 2u);
   EXPECT_EQ((*recent)[0].Tool, "tool2");
   EXPECT_EQ((*recent)[1].Tool, "tool1");
-  EXPECT_EQ((*recent)[0].Params, nlohmann::json({{"limit", 5}}));
+  EXPECT_EQ((*recent)[0].Params, nlohmann::ordered_json({{"limit", 5}}));
   EXPECT_EQ(formatRFC3339((*recent)[0].Timestamp), "2024-05-03T23:30:00Z");
 
   auto [sum, st] = s.GetSummary(ctx);

@@ -70,7 +70,7 @@ Entry readEntry(const sqlitedb::Statement& s, int first) {
   e.Table = s.ColumnText(first + 4);
   std::string params = s.ColumnText(first + 5);
   if (!params.empty()) {
-    auto j = nlohmann::json::parse(params, nullptr, false);
+    auto j = nlohmann::ordered_json::parse(params, nullptr, false);
     if (!j.is_discarded() && !j.is_null()) e.Params = std::move(j);
   }
   e.Verdict = s.ColumnText(first + 6);

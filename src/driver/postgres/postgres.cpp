@@ -1,9 +1,32 @@
 #include "driver/postgres/postgres.h"
 
+#include "driver/postgres/conn_impl.h"
+#include "driver/postgres/dsn.h"
+#include "driver/postgres/postgres_impl.h"
+
 namespace velmo::driver::postgres {
 
-void RegisterDriver(Registry& registry) {
-  (void)registry;  // the engine implementation registers its factory here
+Postgres::~Postgres() { Close(); }
+
+void Postgres::Close() {
+  if (pool_) pool_->Close();
 }
+
+Result<std::unique_ptr<Driver>> New(const config::Database& database) {
+  auto cfg = parsePoolConfig(database.DSN, defaultMaxConns());
+  if (!cfg) return Fail(cfg.error().Wrap("postgres: creating connection pool"));
+  auto pool = std::make_shared<Pool>(std::move(*cfg));
+  {
+    // One connection proves the settings; it stays in the pool for the first caller.
+    auto lease = pool->Acquire(Context::Background());
+    if (!lease) {
+      pool->Close();
+      return Fail(lease.error().Wrap("postgres: connecting"));
+    }
+  }
+  return std::make_unique<Postgres>(std::move(pool));
+}
+
+void RegisterDriver(Registry& registry) { registry.Register("postgres", New); }
 
 }  // namespace velmo::driver::postgres

@@ -1,0 +1,117 @@
+// Execute, Mutate and CallProcedure: build the statement, borrow a connection, run, read rows.
+#include <cctype>
+#include <charconv>
+
+#include "base/strings.h"
+#include "driver/postgres/conn_impl.h"
+#include "driver/postgres/postgres_impl.h"
+#include "driver/postgres/sqlbuilder.h"
+#include "driver/postgres/values.h"
+
+namespace velmo::driver::postgres {
+namespace {
+
+// How long a rollback may take once the caller's own time is up.
+constexpr auto kRollbackGrace = std::chrono::seconds(5);
+
+// Reads the result's column names and rows, each value decoded by its column type.
+Status readRows(const PGresult* r, std::vector<std::string>& columns, std::vector<std::vector<Cell>>& rows) {
+  int nCols = PQnfields(r);
+  int nRows = PQntuples(r);
+  columns.clear();
+  for (int c = 0; c < nCols; ++c) columns.emplace_back(PQfname(r, c));
+  rows.clear();
+  rows.reserve(nRows);
+  for (int i = 0; i < nRows; ++i) {
+    std::vector<Cell> row;
+    row.reserve(nCols);
+    for (int c = 0; c < nCols; ++c) {
+      if (PQgetisnull(r, i, c)) {
+        row.emplace_back();
+        continue;
+      }
+      auto cell = normalizeValue(PQftype(r, c), std::string_view(PQgetvalue(r, i, c), PQgetlength(r, i, c)));
+      if (!cell) return Fail(cell.error().Wrap(fmt::format("column {}", quote(columns[c]))));
+      row.push_back(std::move(*cell));
+    }
+    rows.push_back(std::move(row));
+  }
+  return {};
+}
+
+// The number at the end of a command tag: "INSERT 0 1" -> 1, "UPDATE 3" -> 3, none -> 0.
+int64_t tagCount(std::string_view tag) {
+  size_t start = tag.size();
+  while (start > 0 && std::isdigit(static_cast<unsigned char>(tag[start - 1]))) --start;
+  int64_t n = 0;
+  std::from_chars(tag.data() + start, tag.data() + tag.size(), n);
+  return n;
+}
+
+// Rolls back whatever transaction the connection is still in when the mutation ends, on every
+// way out; a connection that cannot roll back is closed by the pool instead of reused.
+class RollbackGuard {
+ public:
+  explicit RollbackGuard(Conn& conn) : conn_(conn) {}
+  ~RollbackGuard() {
+    auto st = conn_.TxStatus();
+    if (st != PQTRANS_INTRANS && st != PQTRANS_INERROR) return;
+    [[maybe_unused]] auto r =
+        conn_.ExecSimple(Context::WithTimeout(Context::Background(), kRollbackGrace), "ROLLBACK");
+  }
+  RollbackGuard(const RollbackGuard&) = delete;
+  RollbackGuard& operator=(const RollbackGuard&) = delete;
+
+ private:
+  Conn& conn_;
+};
+
+}  // namespace
+
+Result<ResultSet> Postgres::Execute(const Context& ctx, const query::QueryPlan& plan) {
+  auto st = plan.Agg ? buildAggregateSQL(plan) : buildSelectSQL(plan);
+  if (!st) return Fail(st.error());
+  auto lease = pool_->Acquire(ctx);
+  if (!lease) return Fail(lease.error().Wrap("postgres: executing query"));
+  auto res = (*lease)->Exec(ctx, st->SQL, st->Args, true);
+  if (!res) return Fail(res.error().Wrap("postgres: executing query"));
+  ResultSet out;
+  if (auto read = readRows(res->get(), out.Columns, out.Rows); !read)
+    return Fail(read.error().Wrap("postgres: reading row"));
+  return out;
+}
+
+Result<MutationResult> Postgres::Mutate(const Context& ctx, const query::MutationPlan& plan) {
+  auto st = buildMutationSQL(plan);
+  if (!st) return Fail(st.error());
+  auto lease = pool_->Acquire(ctx);
+  if (!lease) return Fail(lease.error().Wrap("postgres: starting mutation transaction"));
+  Conn& conn = **lease;
+  RollbackGuard rollback(conn);
+  if (auto begin = conn.ExecSimple(ctx, "BEGIN"); !begin)
+    return Fail(begin.error().Wrap("postgres: starting mutation transaction"));
+  auto res = conn.Exec(ctx, st->SQL, st->Args, true);
+  if (!res) return Fail(res.error().Wrap("postgres: executing mutation"));
+  MutationResult out;
+  if (auto read = readRows(res->get(), out.Columns, out.Rows); !read)
+    return Fail(read.error().Wrap("postgres: reading mutation row"));
+  out.AffectedRows = tagCount(PQcmdStatus(res->get()));
+  if (plan.MaxAffectedRows > 0 && out.AffectedRows > plan.MaxAffectedRows)
+    return Fail("postgres: mutation affected {} rows, exceeding max_affected_rows {}", out.AffectedRows,
+                plan.MaxAffectedRows);
+  if (auto commit = conn.ExecSimple(ctx, "COMMIT"); !commit)
+    return Fail(commit.error().Wrap("postgres: committing mutation"));
+  return out;
+}
+
+Result<ResultSet> Postgres::CallProcedure(const Context& ctx, const query::ProcedureCallPlan& plan) {
+  auto st = buildProcedureCallSQL(plan);
+  if (!st) return Fail(st.error());
+  auto lease = pool_->Acquire(ctx);
+  if (!lease) return Fail(lease.error().Wrap("postgres: calling procedure"));
+  if (auto res = (*lease)->Exec(ctx, st->SQL, st->Args, true); !res)
+    return Fail(res.error().Wrap("postgres: calling procedure"));
+  return ResultSet{};
+}
+
+}  // namespace velmo::driver::postgres

@@ -1,0 +1,81 @@
+// Pieces shared by the tool builders and handlers of this module.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "audit/audit.h"
+#include "base/strings.h"
+#include "driver/driver.h"
+#include "mcp/types.h"
+#include "policy/engine.h"
+#include "schema/schema.h"
+#include "tools/tools.h"
+
+namespace velmo::tools {
+
+// What every handler of one connector captures at generation.
+struct Shared {
+  std::string ConnectorID;
+  std::shared_ptr<const schema::SchemaModel> Model;
+  std::shared_ptr<const policy::Engine> Engine;
+  std::shared_ptr<audit::Logger> Logger;
+  std::shared_ptr<driver::Executor> Executor;
+  std::shared_ptr<driver::Mutator> Mutator;
+  std::shared_ptr<driver::ProcedureCaller> Caller;
+};
+
+// The audit facts of one call.
+struct callInfo {
+  std::string Tool;
+  std::string Table;
+  std::string Op;  // mutations only: create, update, delete
+  std::optional<nlohmann::ordered_json> Params;
+  std::string ClientName;
+  std::string ClientVersion;
+  std::string Identity;
+  std::string RequestID;
+};
+
+callInfo makeCallInfo(const mcp::CallToolRequest& req, std::string tool, std::string table);
+
+// Logs the entry of one call; elapsed time from start, whole milliseconds.
+void logCall(const Shared& s, const callInfo& info, std::chrono::steady_clock::time_point start,
+             const char* verdict, const std::string& message, const std::string& blockedReason, int64_t rowCount);
+
+// JSON Schema pieces.
+nlohmann::json jsonSchemaForColumn(const schema::Column& col);
+struct Reference {
+  std::string Table;
+  std::string Column;
+};
+std::vector<Reference> columnReferencesForIdentity(const policy::Engine& engine, const schema::SchemaModel& model,
+                                                   const schema::Table& table, const std::string& column,
+                                                   const std::string& identity);
+nlohmann::json jsonSchemaForColumnWithReferences(const policy::Engine& engine, const schema::SchemaModel& model,
+                                                 const schema::Table& table, const schema::Column& col);
+nlohmann::json propertiesForColumns(const policy::Engine& engine, const schema::SchemaModel& model,
+                                    const std::vector<std::string>& names, const schema::Table& table);
+nlohmann::json pkProperties(const policy::Engine& engine, const schema::SchemaModel& model, const schema::Table& table);
+nlohmann::json typeFragment(schema::LogicalType t);
+std::string tableBlurb(const schema::Table& table, const std::vector<schema::Column>& visible);
+nlohmann::json objectSchema(nlohmann::json properties, std::optional<std::vector<std::string>> required);
+
+// Tool builders.
+Definition searchDefinition(const std::shared_ptr<const Shared>& s, const schema::Table& table);
+Definition aggregateDefinition(const std::shared_ptr<const Shared>& s, const schema::Table& table);
+Definition getByPKDefinition(const std::shared_ptr<const Shared>& s, const schema::Table& table);
+std::vector<Definition> mutationDefinitions(const std::shared_ptr<const Shared>& s, const schema::Table& table);
+Definition procedureDefinition(const std::shared_ptr<const Shared>& s, const schema::Procedure& proc);
+Definition schemaOverviewDefinition(const std::shared_ptr<const Shared>& s);
+
+// Argument decoding errors are reported as "invalid arguments: ..." without an audit entry.
+mcp::CallToolResult invalidArguments(const Error& e);
+// Decodes an optional JSON object into a map; null or absent gives an empty map.
+Result<std::map<std::string, nlohmann::json>> decodeObject(const std::optional<nlohmann::json>& args);
+
+}  // namespace velmo::tools

@@ -1,0 +1,88 @@
+#include "tools/tools.h"
+
+#include "tools/internal.h"
+
+namespace velmo::tools {
+
+std::string requestIdentity(const mcp::CallToolRequest& req) {
+  return req.Extra.Token ? req.Extra.Token->UserID : std::string();
+}
+
+mcp::ClientInfo requestClientInfo(const mcp::CallToolRequest& req) { return req.Client.value_or(mcp::ClientInfo{}); }
+
+std::string requestID(const mcp::CallToolRequest& req) { return req.Extra.Header.Get("X-Velmo-Request-ID"); }
+
+callInfo makeCallInfo(const mcp::CallToolRequest& req, std::string tool, std::string table) {
+  callInfo info;
+  info.Tool = std::move(tool);
+  info.Table = std::move(table);
+  auto client = requestClientInfo(req);
+  info.ClientName = client.Name;
+  info.ClientVersion = client.Version;
+  info.Identity = requestIdentity(req);
+  info.RequestID = requestID(req);
+  return info;
+}
+
+void logCall(const Shared& s, const callInfo& info, std::chrono::steady_clock::time_point start, const char* verdict,
+             const std::string& message, const std::string& blockedReason, int64_t rowCount) {
+  audit::Entry e;
+  e.RequestID = info.RequestID;
+  e.ConnectorID = s.ConnectorID;
+  e.Tool = info.Tool;
+  e.Table = info.Table;
+  e.Params = info.Params;
+  e.Verdict = verdict;
+  e.Message = message;
+  e.BlockedReason = blockedReason;
+  e.DurationMS =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  e.RowCount = rowCount;
+  e.ClientName = info.ClientName;
+  e.ClientVersion = info.ClientVersion;
+  e.Identity = info.Identity;
+  if (s.Logger) s.Logger->Log(e);
+}
+
+mcp::CallToolResult invalidArguments(const Error& e) { return mcp::CallToolResult::Error("invalid arguments: " + e.message()); }
+
+Result<std::map<std::string, nlohmann::json>> decodeObject(const std::optional<nlohmann::json>& args) {
+  std::map<std::string, nlohmann::json> out;
+  if (!args || args->is_null()) return out;
+  if (!args->is_object()) return Fail("expected a JSON object, got {}", args->type_name());
+  for (const auto& [k, v] : args->items()) out[k] = v;
+  return out;
+}
+
+std::vector<Definition> GenerateForConnector(const std::string& connectorID,
+                                             std::shared_ptr<const schema::SchemaModel> model,
+                                             std::shared_ptr<const policy::Engine> engine,
+                                             std::shared_ptr<driver::Executor> executor,
+                                             std::shared_ptr<audit::Logger> logger) {
+  auto s = std::make_shared<Shared>();
+  s->ConnectorID = connectorID;
+  s->Model = std::move(model);
+  s->Engine = std::move(engine);
+  s->Logger = std::move(logger);
+  s->Executor = executor;
+  s->Mutator = std::dynamic_pointer_cast<driver::Mutator>(executor);
+  s->Caller = std::dynamic_pointer_cast<driver::ProcedureCaller>(executor);
+  std::shared_ptr<const Shared> shared = s;
+
+  std::vector<Definition> defs;
+  for (const auto& table : shared->Engine->ExposedTables()) {
+    defs.push_back(searchDefinition(shared, table));
+    defs.push_back(aggregateDefinition(shared, table));
+    if (!table.PrimaryKey.empty()) defs.push_back(getByPKDefinition(shared, table));
+    if (shared->Mutator) {
+      for (auto& d : mutationDefinitions(shared, table)) defs.push_back(std::move(d));
+    }
+  }
+  if (shared->Caller) {
+    for (const auto& proc : shared->Engine->ExposedProcedures()) defs.push_back(procedureDefinition(shared, proc));
+  }
+  defs.push_back(schemaOverviewDefinition(shared));
+  return defs;
+}
+
+}  // namespace velmo::tools

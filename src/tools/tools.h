@@ -1,0 +1,41 @@
+// One connector's MCP tool catalogue: read tools per exposed relation, mutation tools where the
+// policy enables them, procedure tools, and schema_overview.
+//
+// Definitions are built once per connector set-up and are immutable; handlers share only
+// immutable data and the audit logger, so they may run concurrently.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audit/audit.h"
+#include "driver/driver.h"
+#include "mcp/types.h"
+#include "policy/engine.h"
+#include "schema/schema.h"
+
+namespace velmo::tools {
+
+struct Definition {
+  mcp::Tool Tool;
+  mcp::ToolHandler Handler;
+};
+
+// Builds the catalogue in its fixed order. Mutation tools appear only when the driver also
+// implements driver::Mutator, procedure tools only when it implements driver::ProcedureCaller.
+// Never fails.
+std::vector<Definition> GenerateForConnector(const std::string& connectorID,
+                                             std::shared_ptr<const schema::SchemaModel> model,
+                                             std::shared_ptr<const policy::Engine> engine,
+                                             std::shared_ptr<driver::Executor> executor,
+                                             std::shared_ptr<audit::Logger> logger);
+
+// The caller as the verified token names it; empty when unauthenticated.
+std::string requestIdentity(const mcp::CallToolRequest& req);
+// The session's initialize clientInfo; empty fields without a session.
+mcp::ClientInfo requestClientInfo(const mcp::CallToolRequest& req);
+// The X-Velmo-Request-ID header (first value); empty when absent.
+std::string requestID(const mcp::CallToolRequest& req);
+
+}  // namespace velmo::tools
