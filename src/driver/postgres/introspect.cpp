@@ -112,6 +112,19 @@ struct ForeignKeyGroup {
   schema::ForeignKey key;
 };
 
+// Walks the overloads in query order and keeps the first procedure of each name.
+std::vector<schema::Procedure> firstOfEachName(const std::vector<std::string>& order,
+                                               const std::unordered_map<std::string, schema::Procedure>& bySpecific) {
+  std::vector<schema::Procedure> out;
+  for (const auto& specific : order) {
+    const auto& proc = bySpecific.at(specific);
+    bool seen = false;
+    for (const auto& p : out) seen = seen || p.Name == proc.Name;
+    if (!seen) out.push_back(proc);
+  }
+  return out;
+}
+
 }  // namespace
 
 schema::LogicalType mapLogicalType(std::string_view t) {
@@ -242,14 +255,7 @@ Result<std::vector<schema::Procedure>> Postgres::loadProcedures(const Context& c
   });
   if (!st) return Fail(st.error());
 
-  std::vector<schema::Procedure> out;
-  for (const auto& specific : order) {
-    const auto& proc = bySpecific.at(specific);
-    bool seen = false;
-    for (const auto& p : out) seen = seen || p.Name == proc.Name;
-    if (!seen) out.push_back(proc);
-  }
-  return out;
+  return firstOfEachName(order, bySpecific);
 }
 
 Result<schema::SchemaModel> Postgres::Introspect(const Context& ctx) {
