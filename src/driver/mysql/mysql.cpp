@@ -1,9 +1,103 @@
 #include "driver/mysql/mysql.h"
 
-namespace velmo::driver::mysql {
+#include "base/strings.h"
+#include "driver/mysql/introspect.h"
+#include "driver/mysql/pool_impl.h"
+#include "driver/mysql/sqlbuilder.h"
 
-void RegisterDriver(Registry& registry) {
-  (void)registry;  // the engine implementation registers its factory here
+namespace velmo::driver::mysql {
+namespace {
+
+constexpr std::string_view kExecQuery = "mysql: executing query";
+constexpr std::string_view kExecMutation = "mysql: executing mutation";
+
+// Ends the open transaction; a connection that cannot roll back is not reused.
+void rollback(Conn& conn) {
+  if (!conn.Exec("ROLLBACK")) conn.MarkBroken();
 }
+
+class MySQL final : public Driver {
+ public:
+  explicit MySQL(DSN dsn) : pool_(std::move(dsn)) {}
+
+  Status Ping(const Context& ctx) { return pool_.Ping(ctx, "mysql: connecting"); }
+
+  void Close() override { pool_.Close(); }
+  std::string_view Name() const override { return "mysql"; }
+
+  Result<schema::SchemaModel> Introspect(const Context& ctx) override {
+    return introspect([&](std::string_view sql, std::string_view errContext) {
+      return queryRows(ctx, Statement{std::string(sql), {}}, errContext);
+    });
+  }
+
+  Result<ResultSet> Execute(const Context& ctx, const query::QueryPlan& plan) override {
+    auto st = plan.Agg ? buildAggregateSQL(plan) : buildSelectSQL(plan);
+    if (!st) return std::unexpected(st.error());
+    return queryRows(ctx, *st, kExecQuery);
+  }
+
+  Result<ResultSet> CallProcedure(const Context& ctx,
+                                  const query::ProcedureCallPlan& plan) override {
+    auto st = buildProcedureCallSQL(plan);
+    if (!st) return std::unexpected(st.error());
+    return queryRows(ctx, *st, kExecQuery);
+  }
+
+  // Runs the statement in a transaction and commits only when the affected rows stay within
+  // the plan's ceiling, so an over-the-ceiling change never takes effect.
+  Result<MutationResult> Mutate(const Context& ctx, const query::MutationPlan& plan) override {
+    auto st = buildMutationSQL(plan);
+    if (!st) return std::unexpected(st.error());
+    return pool_.Use<MutationResult>(ctx, kExecMutation, [&](Conn& conn) -> Result<MutationResult> {
+      if (auto begin = conn.Exec("START TRANSACTION"); !begin)
+        return Fail(begin.error().Wrap("mysql: starting mutation transaction"));
+      auto res = conn.Run(*st, kExecMutation);
+      if (!res) {
+        rollback(conn);
+        return std::unexpected(res.error());
+      }
+      if (plan.MaxAffectedRows > 0 && res->AffectedRows > plan.MaxAffectedRows) {
+        rollback(conn);
+        return Fail("mysql: mutation affected {} rows, exceeding max_affected_rows {}",
+                    res->AffectedRows, plan.MaxAffectedRows);
+      }
+      if (auto commit = conn.Exec("COMMIT"); !commit) {
+        rollback(conn);
+        return Fail(commit.error().Wrap("mysql: committing mutation"));
+      }
+      MutationResult out;
+      out.AffectedRows = res->AffectedRows;
+      return out;
+    });
+  }
+
+ private:
+  Result<ResultSet> queryRows(const Context& ctx, const Statement& st,
+                              std::string_view errContext) {
+    return pool_.Use<ResultSet>(ctx, errContext, [&](Conn& conn) -> Result<ResultSet> {
+      auto res = conn.Run(st, errContext);
+      if (!res) return std::unexpected(res.error());
+      return std::move(res->Set);
+    });
+  }
+
+  Pool pool_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Driver>> New(const config::Database& database) {
+  auto dsn = ParseDSN(database.DSN);
+  if (!dsn) return Fail(dsn.error().Wrap("mysql: opening connection"));
+  auto driver = std::make_unique<MySQL>(std::move(*dsn));
+  if (auto st = driver->Ping(Context::Background()); !st) {
+    driver->Close();
+    return Fail(st.error());
+  }
+  return driver;
+}
+
+void RegisterDriver(Registry& registry) { registry.Register("mysql", New); }
 
 }  // namespace velmo::driver::mysql

@@ -1,0 +1,80 @@
+#include "driver/mysql/pool_impl.h"
+
+namespace velmo::driver::mysql {
+
+Pool::Pool(DSN dsn, PoolOptions options)
+    : dsn_(std::move(dsn)),
+      options_(options),
+      watchdog_([this](uint64_t threadId) { return killConnection(dsn_, threadId); }) {}
+
+Pool::~Pool() { Close(); }
+
+Result<Pool::Lent> Pool::acquire(const Context& ctx, bool fresh) {
+  // Wakes the wait below when ctx is cancelled; registered before taking mu_ because an
+  // already-cancelled context runs it at once.
+  CancelGuard wake(ctx, [this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!closed_ && options_.MaxOpen > 0 && lent_ >= options_.MaxOpen) {
+    if (ctx.Done()) return Fail(ctx.Err());
+    if (auto deadline = ctx.Deadline()) {
+      cv_.wait_until(lock, *deadline);
+    } else {
+      cv_.wait(lock);
+    }
+  }
+  if (closed_) return Fail("connection pool is closed");
+  ++lent_;
+  if (!fresh && !idle_.empty()) {
+    Lent out{std::move(idle_.back()), true};
+    idle_.pop_back();
+    return out;
+  }
+  lock.unlock();
+  auto conn = Conn::Open(ctx, dsn_);
+  if (!conn) {
+    lock.lock();
+    --lent_;
+    cv_.notify_one();
+    return Fail(conn.error());
+  }
+  return Lent{std::move(*conn), false};
+}
+
+void Pool::release(std::unique_ptr<Conn> conn, bool keep) {
+  std::unique_ptr<Conn> drop;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --lent_;
+    if (keep && !closed_ && idle_.size() < options_.MaxIdle) {
+      idle_.push_back(std::move(conn));
+    } else {
+      drop = std::move(conn);
+    }
+    cv_.notify_one();
+  }
+  // drop closes here, outside the lock.
+}
+
+Status Pool::Ping(const Context& ctx, std::string_view errContext) {
+  auto pinged = Use<bool>(ctx, errContext, [&](Conn& conn) -> Result<bool> {
+    if (auto st = conn.Ping(); !st) return Fail(st.error().Wrap(errContext));
+    return true;
+  });
+  if (!pinged) return Fail(pinged.error());
+  return {};
+}
+
+void Pool::Close() {
+  std::deque<std::unique_ptr<Conn>> idle;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+    cv_.notify_all();
+  }
+}
+
+}  // namespace velmo::driver::mysql
