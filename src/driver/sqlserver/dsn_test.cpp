@@ -1,0 +1,76 @@
+#include "driver/sqlserver/dsn.h"
+
+#include <gtest/gtest.h>
+
+namespace velmo::driver::sqlserver {
+namespace {
+
+TEST(ParseDSN, AcceptedForms) {
+  struct Case {
+    std::string text;
+    DSN want;
+  };
+  const Case cases[] = {
+      {"sqlserver://sa:p%40ss@db.local:1433?database=shop&app+name=velmo",
+       {.User = "sa", .Password = "p@ss", .Host = "db.local", .Port = 1433, .Database = "shop", .AppName = "velmo"}},
+      {"sqlserver://u:a:b@c@host?database=x%26y",
+       {.User = "u", .Password = "a:b@c", .Host = "host", .Database = "x&y"}},
+      {"sqlserver://u@host\\SQLEXPRESS?connection+timeout=5",
+       {.User = "u", .Host = "host", .Instance = "SQLEXPRESS", .ConnectTimeoutSec = 5}},
+      {"sqlserver://u@host%5CINST", {.User = "u", .Host = "host", .Instance = "INST"}},
+      {"sqlserver://u@host/INST?encrypt=disable", {.User = "u", .Host = "host", .Instance = "INST", .Encrypt = "disable"}},
+      {"sqlserver://[::1]:14330", {.Host = "::1", .Port = 14330}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseDSN(c.text);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->User, c.want.User);
+    EXPECT_EQ(got->Password, c.want.Password);
+    EXPECT_EQ(got->Host, c.want.Host);
+    EXPECT_EQ(got->Port, c.want.Port);
+    EXPECT_EQ(got->Instance, c.want.Instance);
+    EXPECT_EQ(got->Database, c.want.Database);
+    EXPECT_EQ(got->AppName, c.want.AppName);
+    EXPECT_EQ(got->ConnectTimeoutSec, c.want.ConnectTimeoutSec);
+    EXPECT_EQ(got->Encrypt, c.want.Encrypt);
+  }
+}
+
+TEST(ParseDSN, MalformedNeverShowsThePassword) {
+  struct Case {
+    std::string text;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"mssql://sa:s3cret@h", "DSN must start with \"sqlserver://\""},
+      {"sqlserver://sa:s3cret@h:99999", "invalid port \"99999\""},
+      {"sqlserver://sa:s3cret@h:", "invalid port \"\""},
+      {"sqlserver://sa:s3cret%zz@h", "invalid percent escape in the password"},
+      {"sqlserver://sa:s3cret@", "missing host"},
+      {"sqlserver://sa:s3cret@h?connection+timeout=soon",
+       "parameter \"connection timeout\" must be a whole number up to 86400, got \"soon\""},
+      {"sqlserver://sa:s3cret@h?encrypt=maybe",
+       "parameter \"encrypt\" must be disable, false, true, strict, mandatory or optional, got \"maybe\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseDSN(c.text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.err);
+    EXPECT_EQ(got.error().message().find("s3cret"), std::string::npos);
+  }
+}
+
+TEST(ODBCConnectionString, BracesValuesThatWouldBreakTheString) {
+  setenv("VELMO_FREETDS_ODBC_DRIVER", "/opt/tds/libtdsodbc.so", 1);
+  auto dsn = ParseDSN("sqlserver://sa:a;b%7Dc@h:1500?database=my+db");
+  ASSERT_TRUE(dsn.has_value());
+  EXPECT_EQ(ODBCConnectionString(*dsn),
+            "DRIVER=/opt/tds/libtdsodbc.so;SERVER=h;PORT=1500;TDS_Version=7.4;ClientCharset=UTF-8;"
+            "DATABASE={my db};UID=sa;PWD={a;b}}c};");
+  unsetenv("VELMO_FREETDS_ODBC_DRIVER");
+}
+
+}  // namespace
+}  // namespace velmo::driver::sqlserver

@@ -1,0 +1,33 @@
+#include "driver/sqlserver/pool_impl.h"
+
+namespace velmo::driver::sqlserver {
+
+Result<std::unique_ptr<Conn>> Pool::take(const Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail("connection pool is closed");
+    if (!idle_.empty()) {
+      auto conn = std::move(idle_.front());
+      idle_.pop_front();
+      return conn;
+    }
+  }
+  return Conn::Open(dsn_, ctx);
+}
+
+void Pool::give(std::unique_ptr<Conn> conn) {
+  if (conn == nullptr || conn->Broken()) return;
+  std::lock_guard lock(mu_);
+  if (!closed_ && idle_.size() < kMaxIdle) idle_.push_back(std::move(conn));
+}
+
+void Pool::Close() {
+  std::deque<std::unique_ptr<Conn>> drop;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    drop.swap(idle_);
+  }
+}
+
+}  // namespace velmo::driver::sqlserver

@@ -1,0 +1,45 @@
+// A pool of ODBC connections to one server, safe for concurrent use. Each unit of work borrows
+// one connection; a connection comes back to the idle list only when it is healthy.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "driver/sqlserver/conn_impl.h"
+
+namespace velmo::driver::sqlserver {
+
+class Pool {
+ public:
+  explicit Pool(DSN dsn) : dsn_(std::move(dsn)) {}
+
+  // Runs work on a borrowed connection (an idle one, else a new one). A failure to connect is
+  // returned as it is; the caller adds its context.
+  template <typename T, typename F>
+  Result<T> Use(const Context& ctx, F&& work) {
+    auto conn = take(ctx);
+    if (!conn) return std::unexpected(conn.error());
+    Result<T> r = work(**conn);
+    give(std::move(*conn));
+    return r;
+  }
+
+  // Lends a connection for the caller's exclusive use; Return hands it back.
+  Result<std::unique_ptr<Conn>> Take(const Context& ctx) { return take(ctx); }
+  void Return(std::unique_ptr<Conn> conn) { give(std::move(conn)); }
+
+  void Close();
+
+ private:
+  Result<std::unique_ptr<Conn>> take(const Context& ctx);
+  void give(std::unique_ptr<Conn> conn);
+
+  static constexpr size_t kMaxIdle = 4;
+  const DSN dsn_;
+  std::mutex mu_;
+  std::deque<std::unique_ptr<Conn>> idle_;  // guarded by mu_
+  bool closed_ = false;                     // guarded by mu_
+};
+
+}  // namespace velmo::driver::sqlserver
