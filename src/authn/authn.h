@@ -1,0 +1,72 @@
+// Caller authentication: API key tokens and their hashes, and the bearer-token verifier that
+// accepts either an API key known to the admin store or an OpenID Connect ID token.
+//
+// Refusals carry ErrorKind::kInvalidToken and read "invalid token: <why>"; the HTTP front end
+// answers them with 401. Other errors (an admin store that cannot be read) are server errors.
+// Neither a token nor its hash ever appears in an error message or a log line.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timeutil.h"
+#include "config/config.h"
+
+namespace velmo::authn {
+
+// What a verifier learned about an accepted token.
+struct TokenInfo {
+  std::string UserID;  // the caller's identity name
+  Time Expiration;
+  std::vector<std::string> Scopes;           // always empty
+  std::map<std::string, std::string> Extra;  // OIDC only: "sub" and "email"
+};
+
+// Thread-safety: Verify may be called from any number of threads at once.
+class Verifier {
+ public:
+  virtual ~Verifier() = default;
+  virtual Result<TokenInfo> Verify(const Context& ctx, const std::string& token) const = 0;
+};
+
+// Resolves an API key hash to the identity name of an active key of an enabled identity;
+// nothing when there is no such key. The admin store's APIKeyIdentity.
+using APIKeyLookup = std::function<Result<std::optional<std::string>>(const Context& ctx, const std::string& hash)>;
+
+// The text every refusal starts with.
+inline constexpr std::string_view kInvalidToken = "invalid token";
+
+// "invalid token: <detail>" with ErrorKind::kInvalidToken.
+Error invalidToken(std::string_view detail);
+
+// Assembles the verifier: nothing (and no error) when enabled is false; otherwise the API-key
+// verifier when a lookup is given, then the OIDC verifier when oidc is given (discovery runs
+// now: "building OIDC verifier: discovering OIDC provider at %q: ..."). The first verifier that
+// accepts a token decides; when all refuse, the last refusal is returned.
+Result<std::shared_ptr<const Verifier>> BuildVerifier(const Context& ctx, bool enabled,
+                                                       const std::optional<config::OIDCConfig>& oidc,
+                                                       APIKeyLookup lookup);
+
+// A verifier that resolves API keys through lookup: user id is the identity name, expiration
+// one day ahead. Unknown keys: "invalid token: unrecognized api key"; lookup failures:
+// "looking up api key: ..." (not an invalid-token error).
+std::shared_ptr<const Verifier> NewAPIKeyVerifier(APIKeyLookup lookup);
+
+// Tries the verifiers in order (see BuildVerifier).
+std::shared_ptr<const Verifier> Combine(std::vector<std::shared_ptr<const Verifier>> chain);
+
+// A new API key token: "velmo_" and 64 lower-case hex digits from a cryptographic random
+// source. Fails with "generating api key: ..." when the random source does.
+Result<std::string> generateAPIKeyToken();
+
+// The stored form of a token: lower-case hex SHA-256 of the whole token text.
+std::string hashToken(std::string_view token);
+
+}  // namespace velmo::authn
