@@ -122,6 +122,7 @@ Status Statement::Reset() {
   return {};
 }
 
+int Statement::ColumnCount() const { return sqlite3_column_count(stmt_); }
 int64_t Statement::ColumnInt(int i) const { return sqlite3_column_int64(stmt_, i); }
 double Statement::ColumnDouble(int i) const { return sqlite3_column_double(stmt_, i); }
 bool Statement::ColumnIsNull(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }

@@ -63,6 +63,7 @@ class Statement {
   Result<bool> Step();
   Status Reset();
 
+  int ColumnCount() const;
   int64_t ColumnInt(int i) const;
   double ColumnDouble(int i) const;
   std::string ColumnText(int i) const;

@@ -1,0 +1,119 @@
+// Opening a store, placeholder rewriting and the stored forms of times and booleans.
+#include "adminstore/adminstore.h"
+
+#include "adminstore/store_impl.h"
+#include "base/strings.h"
+
+namespace velmo::adminstore {
+
+std::string rebind(std::string_view dialect, std::string_view query) {
+  if (dialect != kPostgres) return std::string(query);
+  std::string out;
+  out.reserve(query.size() + 8);
+  int n = 0;
+  for (char c : query) {
+    if (c == '?') {
+      out += fmt::format("${}", ++n);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string schemaScript(std::string_view dialect) {
+  bool pg = dialect == kPostgres;
+  std::string no = pg ? "BOOLEAN NOT NULL DEFAULT FALSE" : "INTEGER NOT NULL DEFAULT 0";
+  std::string yes = pg ? "BOOLEAN NOT NULL DEFAULT TRUE" : "INTEGER NOT NULL DEFAULT 1";
+  return fmt::format(R"(
+CREATE TABLE IF NOT EXISTS connector_policies (
+  connector_id TEXT PRIMARY KEY,
+  policy_yaml TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS roles (
+  name TEXT PRIMARY KEY,
+  description TEXT NOT NULL DEFAULT '',
+  read_only {0},
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS role_allowed_tables (
+  role_name TEXT NOT NULL REFERENCES roles(name) ON DELETE CASCADE,
+  connector_id TEXT NOT NULL,
+  table_name TEXT NOT NULL,
+  PRIMARY KEY (role_name, connector_id, table_name)
+);
+CREATE TABLE IF NOT EXISTS role_allowed_procedures (
+  role_name TEXT NOT NULL REFERENCES roles(name) ON DELETE CASCADE,
+  connector_id TEXT NOT NULL,
+  procedure_name TEXT NOT NULL,
+  PRIMARY KEY (role_name, connector_id, procedure_name)
+);
+CREATE TABLE IF NOT EXISTS role_table_permissions (
+  role_name TEXT NOT NULL REFERENCES roles(name) ON DELETE CASCADE,
+  connector_id TEXT NOT NULL,
+  table_name TEXT NOT NULL,
+  can_create {0},
+  can_update {0},
+  can_delete {0},
+  PRIMARY KEY (role_name, connector_id, table_name)
+);
+CREATE TABLE IF NOT EXISTS identities (
+  name TEXT PRIMARY KEY,
+  kind TEXT NOT NULL,
+  enabled {1},
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS role_bindings (
+  identity_name TEXT PRIMARY KEY REFERENCES identities(name) ON DELETE CASCADE,
+  role_name TEXT NOT NULL REFERENCES roles(name) ON DELETE CASCADE,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS api_keys (
+  hash TEXT PRIMARY KEY,
+  identity_name TEXT NOT NULL REFERENCES identities(name) ON DELETE CASCADE,
+  label TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL,
+  revoked_at TEXT
+);
+)",
+                     no, yes);
+}
+
+std::string nowUTC() { return formatRFC3339(now()); }
+
+Time storedTime(const std::optional<std::string>& text) {
+  if (!text) return Time{};
+  auto t = parseRFC3339(*text);
+  return t ? *t : Time{};
+}
+
+Result<bool> storedBool(const std::optional<std::string>& text) {
+  if (text) {
+    std::string v = toLower(*text);
+    if (v == "1" || v == "t" || v == "true") return true;
+    if (v == "0" || v == "f" || v == "false") return false;
+  }
+  return Fail("cannot read {} as a boolean", text ? quote(*text) : std::string("NULL"));
+}
+
+Error notExist(std::string_view what, std::string_view name) {
+  return Error(fmt::format("{} {} does not exist", what, quote(name)), ErrorKind::kNotFound);
+}
+
+Error closedError() { return Error("admin store is closed"); }
+
+std::unique_ptr<Store> newSQLStore(std::unique_ptr<DB> db, std::string_view dialect) {
+  return std::make_unique<SQLStore>(std::move(db), dialect);
+}
+
+Result<std::unique_ptr<Store>> New(const std::string& driver, const std::string& path, const std::string& dsn) {
+  Result<std::unique_ptr<DB>> db = Fail("store.driver {} is not supported (use \"sqlite\" or \"postgres\")", quote(driver));
+  if (driver == kSQLite) db = openSQLite(path);
+  if (driver == kPostgres) db = openPostgres(dsn);
+  if (!db) return Fail(db.error());
+  return newSQLStore(std::move(*db), driver);
+}
+
+}  // namespace velmo::adminstore
