@@ -35,5 +35,12 @@ std::string_view usageBanner();
 
 // Command handlers.
 void runIntrospect(const std::vector<std::string>& args);
+void runAuth(const std::vector<std::string>& args);
+void runPolicyCmd(const std::vector<std::string>& args);
+
+// The texts `velmo auth` and `velmo policy` print when given no subcommand, without their
+// trailing newline.
+std::string_view authUsage();
+std::string_view policyUsage();
 
 }  // namespace velmo::cmd

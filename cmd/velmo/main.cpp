@@ -22,6 +22,8 @@ struct Command {
 // The command words; help words and `version` are answered in main.
 constexpr Command kCommands[] = {
     {"introspect", velmo::cmd::runIntrospect},
+    {"auth", velmo::cmd::runAuth},
+    {"policy", velmo::cmd::runPolicyCmd},
 };
 
 void writeBanner() {
