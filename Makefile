@@ -4,7 +4,7 @@ RELEASE_DIR := build/release
 TEST_DIR := build/asan
 CMAKE_FLAGS := -G Ninja -Wno-dev
 
-.PHONY: deps build test run bench lint clean
+.PHONY: deps build test run bench lint clean e2e-deps
 
 deps:
 	@bash scripts/install-deps.sh
@@ -15,7 +15,7 @@ build: deps
 
 # Debug build with AddressSanitizer and UBSan, scratch databases, every test; the databases
 # are stopped whatever the outcome and the exit status is ctest's.
-test: deps
+test: deps e2e-deps
 	cmake -S . -B $(TEST_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DVELMO_SANITIZE=ON \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1"
 	cmake --build $(TEST_DIR)
@@ -27,7 +27,11 @@ test: deps
 	bash scripts/testdb.sh stop; exit $$status
 
 run: build
-	$(RELEASE_DIR)/velmo help
+	bash scripts/demo.sh
+
+# The MCP SDK client and conformance suite for the end-to-end tests, pinned by the lockfile.
+e2e-deps:
+	@cd tests/e2e && { [ -d node_modules/@modelcontextprotocol/conformance ] || npm ci --no-audit --no-fund; }
 
 lint:
 	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')

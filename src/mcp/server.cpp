@@ -87,6 +87,32 @@ bool originAllowed(const http::Request& req) {
   return hostPort + defaultPort == host || hostPort == host + defaultPort;
 }
 
+// The host part of "host", "host:port", "[v6]:port" or a URL's authority, lower-cased.
+std::string hostName(std::string hostPort) {
+  hostPort = toLower(hostPort);
+  if (hostPort.starts_with("[")) {
+    auto end = hostPort.find(']');
+    return end == std::string::npos ? hostPort : hostPort.substr(1, end - 1);
+  }
+  auto colon = hostPort.find(':');
+  return colon == std::string::npos ? hostPort : hostPort.substr(0, colon);
+}
+
+// localhost or an IP address literal: names no attacker's DNS can point elsewhere.
+bool fixedHost(const std::string& host) {
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  if (host.find(':') != std::string::npos) return true;  // IPv6 literal
+  return !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+std::string originHost(const http::Request& req) {
+  std::string origin = req.Header.Get("Origin");
+  auto scheme = origin.find("://");
+  if (scheme == std::string::npos) return origin;
+  std::string rest = origin.substr(scheme + 3);
+  return rest.substr(0, rest.find('/'));
+}
+
 std::string negotiate(const nlohmann::json& params) {
   if (params.is_object()) {
     auto it = params.find("protocolVersion");
@@ -167,6 +193,10 @@ std::optional<ClientInfo> StreamableHTTP::touchSession(const std::string& id, bo
 
 http::Response StreamableHTTP::Handle(http::Request& req) {
   if (!originAllowed(req)) return http::Response::Text(403, "Forbidden: origin not allowed");
+  if (open_ && !req.TLS &&
+      (!fixedHost(hostName(req.Host)) || (req.Header.Has("Origin") && !fixedHost(hostName(originHost(req))))))
+    return http::Response::Text(403, "Forbidden: host " + quote(req.Host) +
+                                         " is not allowed without authentication; use localhost or an IP address");
   if (req.Method == "POST") return post(req);
   if (req.Method == "DELETE") return remove(req);
   http::Response r = http::Response::Text(405, "Method Not Allowed");

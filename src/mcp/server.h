@@ -51,7 +51,11 @@ const TokenInfo* GetTokenInfo(const http::Request& req);
 
 class StreamableHTTP {
  public:
-  explicit StreamableHTTP(std::shared_ptr<const Server> server) : server_(std::move(server)) {}
+  // With open (no bearer check in front of it), requests over plain HTTP must name the server
+  // by a loopback name or an IP address: a DNS name could be an attacker's, rebound to this
+  // machine, driving an unauthenticated server from a web page.
+  explicit StreamableHTTP(std::shared_ptr<const Server> server, bool open = false)
+      : server_(std::move(server)), open_(open) {}
 
   http::Response Handle(http::Request& req);
 
@@ -68,6 +72,7 @@ class StreamableHTTP {
   std::string newSession(std::string protocolVersion, std::optional<ClientInfo> client);
 
   std::shared_ptr<const Server> server_;
+  bool open_ = false;
   std::mutex mu_;
   std::map<std::string, Session> sessions_;  // guarded by mu_
 };

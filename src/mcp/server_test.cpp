@@ -140,5 +140,30 @@ TEST_F(StreamableHTTPTest, ToolsListAndCallCarryClientAndToken) {
   EXPECT_EQ(*last.Arguments, nlohmann::json({{"x", 1}}));
 }
 
+TEST(OpenTransport, RefusesDNSNamesAgainstRebinding) {
+  auto open = std::make_unique<StreamableHTTP>(std::make_shared<Server>("velmo-x", "0.1.0"), true);
+  struct Case {
+    std::string host, origin;
+    int status;
+  } cases[] = {
+      {"localhost:8080", "", 200},
+      {"127.0.0.1:8080", "http://127.0.0.1:8080", 200},
+      {"[::1]:8080", "", 200},
+      {"10.1.2.3:8080", "", 200},
+      {"evil.example:8080", "", 403},
+      {"evil.example:8080", "http://evil.example:8080", 403},
+      {"localhost:8080", "http://evil.example:8080", 403},
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    req.Method = "POST";
+    req.Host = c.host;
+    req.Body = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
+    req.Header.Add("Content-Type", "application/json");
+    if (!c.origin.empty()) req.Header.Add("Origin", c.origin);
+    EXPECT_EQ(open->Handle(req).Status, c.status) << c.host << " " << c.origin;
+  }
+}
+
 }  // namespace
 }  // namespace velmo::mcp

@@ -30,6 +30,7 @@ http::Request post(const std::string& path, const std::string& body, const std::
   http::Request req;
   req.Method = "POST";
   req.Path = path;
+  req.Host = "127.0.0.1:8080";
   req.Body = body;
   req.Header.Add("Content-Type", "application/json");
   if (!auth.empty()) req.Header.Add("Authorization", auth);
