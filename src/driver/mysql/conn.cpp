@@ -45,12 +45,13 @@ void setOptions(MYSQL* m, const Context& ctx, const DSN& dsn) {
   unsigned int protocol = dsn.Unix ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
   mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_options(m, MYSQL_SET_CHARSET_NAME, dsn.Charset.c_str());
-  my_bool on = 1;
+  my_bool on = 1, off = 0;
   switch (dsn.TLS) {
     case TLSMode::kOff:
       break;
     case TLSMode::kPreferred:
       mysql_ssl_set(m, nullptr, nullptr, nullptr, nullptr, nullptr);
+      mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off);
       break;
     case TLSMode::kVerify:
       mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
@@ -58,8 +59,17 @@ void setOptions(MYSQL* m, const Context& ctx, const DSN& dsn) {
       break;
     case TLSMode::kSkipVerify:
       mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
+      mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off);
       break;
   }
+}
+
+// A DSN that asks for TLS never settles for a plain connection.
+Status checkTLS(MYSQL* m, const DSN& dsn) {
+  bool required = dsn.TLS == TLSMode::kVerify || dsn.TLS == TLSMode::kSkipVerify;
+  if (required && mysql_get_ssl_cipher(m) == nullptr)
+    return Fail("TLS is required but the server did not set up an encrypted connection");
+  return {};
 }
 
 Error formatError(unsigned int code, const char* state, const char* message) {
@@ -89,6 +99,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const DSN& dsn,
                          flags) == nullptr) {
     return Fail(formatError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
   }
+  if (auto st = checkTLS(m, dsn); !st) return Fail(st.error());
   std::unique_ptr<Conn> conn(new Conn(std::move(h)));
   // Date-times are read and written in UTC. The collation is a validated plain word.
   std::string init = "SET time_zone = '+00:00'";

@@ -144,6 +144,24 @@ TEST_F(MySQLDeadlineTest, WaitingForAConnectionHonoursTheDeadline) {
   EXPECT_TRUE(*after);
 }
 
+TEST_F(MySQLDeadlineTest, AnIdleConnectionTheServerDroppedIsReplaced) {
+  query::QueryPlan plan{.Table = "customers", .Columns = {"id"}, .Limit = 10};
+  ASSERT_TRUE(driver_->Execute(Context::Background(), plan).has_value());
+  // The server ends the pooled connection (a restart or wait_timeout would do the same).
+  auto idle =
+      rows("SELECT id FROM information_schema.processlist WHERE db = ? AND command = 'Sleep'",
+           {Value(scratch_->Name())});
+  ASSERT_FALSE(idle.empty());
+  for (const auto& row : idle) rows(fmt::format("KILL CONNECTION {}", std::get<int64_t>(row[0])));
+  auto rs = driver_->Execute(Context::Background(), plan);
+  ASSERT_TRUE(rs.has_value()) << rs.error().message();
+  EXPECT_EQ(rs->Rows.size(), 3u);
+  auto created =
+      driver_->Mutate(Context::Background(),
+                      {.Table = "call_marks", .Op = "create", .Values = {{"note", Value("ok")}}});
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+}
+
 TEST_F(MySQLDeadlineTest, OneDriverServesConcurrentCalls) {
   constexpr int kThreads = 8;
   constexpr int kCalls = 25;

@@ -181,6 +181,33 @@ TEST(MySQLNew, RefusesBadDSNsAndUnreachableServers) {
   }
 }
 
+// The scratch server has no TLS set up: a DSN that requires TLS must not end up in plain text.
+TEST(MySQLNew, RequiredTLSIsNeverDowngraded) {
+  VELMO_REQUIRE_MYSQL(serverDSN);
+  struct Case {
+    std::string param;
+    std::string wantError;  // empty: connects
+  };
+  const Case cases[] = {
+      {"tls=skip-verify",
+       "mysql: connecting: TLS is required but the server did not set up an encrypted connection"},
+      {"tls=true", "mysql: connecting: Error 2026 (HY000): "},
+      {"tls=preferred", ""},
+      {"tls=false", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.param);
+    auto drv = New(config::Database{"mysql", serverDSN + "?" + c.param});
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(drv.has_value()) << drv.error().message();
+      (*drv)->Close();
+      continue;
+    }
+    ASSERT_FALSE(drv.has_value());
+    EXPECT_THAT(drv.error().message(), StartsWith(c.wantError));
+  }
+}
+
 TEST_F(MySQLFixture, RegisteredUnderItsName) {
   Registry registry;
   RegisterDriver(registry);
