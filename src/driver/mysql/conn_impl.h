@@ -91,8 +91,9 @@ class Conn {
 // connection was gone already).
 bool killConnection(const DSN& dsn, uint64_t threadId);
 
-// Formats a date-time value as RFC 3339 in UTC; a zero date keeps its SQL text.
-std::string formatDateTime(const MYSQL_TIME& t);
+// Formats a date or date-time value as RFC 3339 in UTC; a zero date keeps its SQL text
+// ("0000-00-00", with " 00:00:00" unless dateOnly).
+std::string formatDateTime(const MYSQL_TIME& t, bool dateOnly);
 // Formats a TIME value: "[-]HH:MM:SS" plus ".ffffff" when it has a fraction.
 std::string formatTimeOfDay(const MYSQL_TIME& t);
 

@@ -84,7 +84,7 @@ class ParamBinds {
   std::vector<std::string> texts_;
 };
 
-enum class Kind { kSigned, kUnsigned, kFloat, kDouble, kDecimal, kDateTime, kTime, kText };
+enum class Kind { kSigned, kUnsigned, kFloat, kDouble, kDecimal, kDate, kDateTime, kTime, kText };
 
 // The receiving buffer of one result column.
 struct ColumnBuffer {
@@ -130,7 +130,9 @@ void prepareColumn(const MYSQL_FIELD& f, ColumnBuffer& c, MYSQL_BIND& b) {
     case MYSQL_TYPE_DATETIME:
     case MYSQL_TYPE_TIMESTAMP:
     case MYSQL_TYPE_TIME:
-      c.kind = f.type == MYSQL_TYPE_TIME ? Kind::kTime : Kind::kDateTime;
+      c.kind = f.type == MYSQL_TYPE_TIME                                   ? Kind::kTime
+               : f.type == MYSQL_TYPE_DATE || f.type == MYSQL_TYPE_NEWDATE ? Kind::kDate
+                                                                           : Kind::kDateTime;
       b.buffer_type = f.type == MYSQL_TYPE_TIME ? MYSQL_TYPE_TIME : MYSQL_TYPE_DATETIME;
       b.buffer = &c.time;
       b.buffer_length = sizeof(MYSQL_TIME);
@@ -187,8 +189,9 @@ Result<Cell> toCell(MYSQL_STMT* stmt, ColumnBuffer& c, unsigned int index) {
       return Cell(widenFloat(c.single));
     case Kind::kDouble:
       return Cell(c.dbl);
+    case Kind::kDate:
     case Kind::kDateTime:
-      return Cell(formatDateTime(c.time));
+      return Cell(formatDateTime(c.time, c.kind == Kind::kDate));
     case Kind::kTime:
       return Cell(formatTimeOfDay(c.time));
     case Kind::kDecimal:
@@ -210,12 +213,14 @@ bool outParams(MYSQL* m) {
 
 }  // namespace
 
-std::string formatDateTime(const MYSQL_TIME& t) {
+std::string formatDateTime(const MYSQL_TIME& t, bool dateOnly) {
   using namespace std::chrono;
   year_month_day ymd{year(static_cast<int>(t.year)), month(t.month), day(t.day)};
   if (t.month == 0 || t.day == 0 || !ymd.ok()) {
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t.year, t.month, t.day, t.hour,
-                       t.minute, t.second);
+    // Zero dates have no instant; they keep the server's text.
+    std::string date = fmt::format("{:04}-{:02}-{:02}", t.year, t.month, t.day);
+    if (dateOnly) return date;
+    return fmt::format("{} {:02}:{:02}:{:02}", date, t.hour, t.minute, t.second);
   }
   Time tp = sys_days(ymd) + hours(t.hour) + minutes(t.minute) + seconds(t.second) +
             microseconds(t.second_part);

@@ -28,7 +28,9 @@ TEST_F(MySQLFixture, ValuesAreNormalised) {
       '{{"a": [1, 2]}}', 'raw', 'ab', 'v\0w', 'x,y', 2024, b'01000001');
     INSERT INTO type_samples (id) VALUES (2);
     INSERT INTO type_samples (id, c_ubigint, c_datetime, c_time) VALUES
-      (3, 9223372036854775807, '1999-12-31 23:59:59', '838:59:59');)",
+      (3, 9223372036854775807, '1999-12-31 23:59:59', '838:59:59');
+    SET sql_mode = '';
+    INSERT INTO type_samples (id, c_date, c_datetime) VALUES (4, '0000-00-00', '0000-00-00 00:00:00');)",
                                          "caf\xC3\xA9", longText)));
 
   struct Case {
@@ -87,6 +89,11 @@ TEST_F(MySQLFixture, ValuesAreNormalised) {
   EXPECT_EQ(edges->Rows, (std::vector<std::vector<Cell>>{{int64_t{9223372036854775807LL},
                                                           std::string("1999-12-31T23:59:59Z"),
                                                           std::string("838:59:59")}}));
+
+  auto zero = driver_->Execute(Context::Background(), samplesPlan({"c_date", "c_datetime"}, 4));
+  ASSERT_TRUE(zero.has_value()) << zero.error().message();
+  EXPECT_EQ(zero->Rows, (std::vector<std::vector<Cell>>{
+                            {std::string("0000-00-00"), std::string("0000-00-00 00:00:00")}}));
 }
 
 TEST_F(MySQLFixture, TimestampsAreWrittenAndReadInUTC) {
