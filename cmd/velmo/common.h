@@ -35,6 +35,7 @@ std::string_view usageBanner();
 
 // Command handlers.
 void runIntrospect(const std::vector<std::string>& args);
+void runApplySQL(const std::vector<std::string>& args);
 void runServe(const std::vector<std::string>& args);
 void runAuth(const std::vector<std::string>& args);
 void runPolicyCmd(const std::vector<std::string>& args);

@@ -16,7 +16,8 @@ text with runs of white space folded to one blank:
 Column types: int, bigint, bit, float, decimal (with precision and scale), nvarchar (with
 optional length, 0 = max), datetime2, datetimeoffset, date, uniqueidentifier, varbinary,
 binary. Values are JSON; date-times as ISO text, uniqueidentifier as its 16 bytes in hex,
-binaries as hex. For an RPC the key is its first parameter (the statement of sp_executesql)
+binaries as hex. An entry with "prefix" instead of "match" answers every statement that starts
+with it, after all exact matches were tried. For an RPC the key is its first parameter (the statement of sp_executesql)
 or, when it has none, the procedure name. Unscripted statements succeed with no rows.
 
 Every received item is appended to LOG as one JSON line: logins (user and database, never the
@@ -292,7 +293,10 @@ class Server:
     def lookup(self, text):
         key = norm(text)
         for res in self.results:
-            if norm(res["match"]) == key:
+            if "match" in res and norm(res["match"]) == key:
+                return res
+        for res in self.results:
+            if "prefix" in res and key.startswith(norm(res["prefix"])):
                 return res
         if key.upper() == "SELECT 1":
             return {"sets": [{"columns": [{"name": "", "type": "int"}], "rows": [[1]]}]}
