@@ -124,8 +124,11 @@ Result<ClientResponse> Do(const Context& ctx, const ClientRequest& request) {
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     if (transfer.tooLarge) return Fail("{}: response body exceeds {} bytes", what, request.MaxBodyBytes);
-    if (ctx.Done() && (rc == CURLE_ABORTED_BY_CALLBACK || (rc == CURLE_OPERATION_TIMEDOUT && deadlineLimits)))
-      return Fail(ctx.Err().Wrap(what));
+    // When the context's deadline set the time limit, curl may stop a hair before the clock
+    // says the deadline passed: report it as the deadline either way.
+    if (rc == CURLE_OPERATION_TIMEDOUT && deadlineLimits)
+      return Fail(Error("context deadline exceeded", ErrorKind::kDeadlineExceeded).Wrap(what));
+    if (ctx.Done() && rc == CURLE_ABORTED_BY_CALLBACK) return Fail(ctx.Err().Wrap(what));
     std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
     return Fail("{}: {}", what, reason);
   }
