@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# `make run`: a scratch PostgreSQL with the demo shop, an SQLite admin store under data/, the
-# demo policy applied, and `velmo serve` on port 8080 until Ctrl-C.
+# `make run`: a scratch PostgreSQL with the shop that the tool tests also use, an SQLite admin
+# store under data/, the demo policy applied, and `velmo serve` on port 8080 until Ctrl-C.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 bin=${VELMO_BIN:-$here/build/release/velmo}
@@ -14,7 +14,7 @@ trap 'bash "$here/scripts/testdb.sh" stop' EXIT
 source "$data/testdb.env"
 server=${VELMO_TEST_PG_DSN%/postgres*}
 psql "$VELMO_TEST_PG_DSN" -qAt -c 'CREATE DATABASE velmo_demo'
-psql "$server/velmo_demo?sslmode=disable" -q -v ON_ERROR_STOP=1 -f "$here/examples/demo/shop.sql"
+psql "$server/velmo_demo?sslmode=disable" -q -v ON_ERROR_STOP=1 -f "$here/tests/fixtures/tools/shop.sql"
 
 cat > "$data/config.yaml" <<YAML
 server: {port: ${VELMO_DEMO_PORT:-8080}}
