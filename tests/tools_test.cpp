@@ -2,14 +2,10 @@
 // audit entry read back from a real SQLite audit store.
 #include <gtest/gtest.h>
 
-#include "audit/audit.h"
-#include "config/policy.h"
 #include "driver/postgres/postgres.h"
-#include "policy/engine.h"
 #include "support/pgscratch.h"
-#include "support/tempdir.h"
 #include "support/testdb.h"
-#include "tools/tools.h"
+#include "support/tool_harness.h"
 
 namespace velmo {
 namespace {
@@ -35,12 +31,7 @@ procedures:
   bump_status: {expose: true, params: [p_id, p_status]}
 )";
 
-class NullOutput : public audit::Output {
- public:
-  void Write(std::string_view) override {}
-};
-
-class ToolsTest : public ::testing::Test {
+class ToolsTest : public testing::ToolHarness {
  protected:
   void SetUp() override {
     VELMO_REQUIRE_POSTGRES(server);
@@ -51,71 +42,14 @@ class ToolsTest : public ::testing::Test {
     driver::postgres::RegisterDriver(registry);
     auto drv = registry.New({"postgres", db_->dsn()});
     ASSERT_TRUE(drv) << drv.error().message();
-    driver_ = std::move(*drv);
-    auto model = driver_->Introspect(Context::Background());
-    ASSERT_TRUE(model) << model.error().message();
-    model_ = std::make_shared<const schema::SchemaModel>(*model);
-    auto store = audit::Store::OpenStore(dir_.path() + "/audit.db");
-    ASSERT_TRUE(store);
-    store_ = std::move(*store);
-    logger_ = audit::Logger::New(std::make_shared<NullOutput>());
-    logger_->WithStore(store_);
-    generate({});
-  }
-  void TearDown() override {
-    if (driver_) driver_->Close();
+    open(std::move(*drv), kPolicy);
   }
 
-  void generate(std::map<std::string, config::IdentityPolicy> identities) {
-    auto policy = config::DecodePolicyYAML(kPolicy);
-    ASSERT_TRUE(policy) << policy.error().message();
-    policy->ApplyDefaults();
-    ASSERT_TRUE(config::ValidatePolicyAgainstSchema("shop", *policy, *model_));
-    auto engine = std::make_shared<policy::Engine>(*policy, *model_);
-    engine->WithIdentities(std::move(identities));
-    defs_ = tools::GenerateForConnector("shop", model_, engine, driver_, logger_);
-  }
-
-  const tools::Definition& tool(const std::string& name) {
-    for (const auto& d : defs_)
-      if (d.Tool.Name == name) return d;
-    ADD_FAILURE() << "no tool " << name;
-    return defs_.front();
-  }
-
-  // Calls a tool as identity (empty: anonymous) and returns the result.
-  mcp::CallToolResult call(const std::string& name, const std::string& args, const std::string& identity = "") {
-    mcp::CallToolRequest req;
-    req.Name = name;
-    if (!args.empty()) req.Arguments = nlohmann::json::parse(args);
-    if (!identity.empty()) req.Extra.Token = mcp::TokenInfo{identity, {}, std::nullopt};
-    req.Client = mcp::ClientInfo{"probe", "1.0"};
-    req.Extra.Header.Add("X-Velmo-Request-ID", "r-1");
-    auto r = tool(name).Handler(Context::Background(), req);
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : mcp::CallToolResult{};
-  }
-
-  std::vector<audit::Entry> entries() {
-    auto r = store_->Recent(Context::Background(), 100);
-    EXPECT_TRUE(r);
-    std::reverse(r->begin(), r->end());
-    return *r;
-  }
-
-  testing::TempDir dir_;
   std::unique_ptr<testing::PgScratch> db_;
-  std::shared_ptr<driver::Driver> driver_;
-  std::shared_ptr<const schema::SchemaModel> model_;
-  std::shared_ptr<audit::Store> store_;
-  std::shared_ptr<audit::Logger> logger_;
-  std::vector<tools::Definition> defs_;
 };
 
 TEST_F(ToolsTest, CatalogueOrderNamesAndDescriptions) {
-  std::vector<std::string> names;
-  for (const auto& d : defs_) names.push_back(d.Tool.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{
+  EXPECT_EQ(toolNames(), (std::vector<std::string>{
                        "search_customers", "aggregate_customers", "get_customers_by_pk", "create_customers",
                        "search_notes", "aggregate_notes",  // no primary key: no get_notes_by_pk
                        "search_orders", "aggregate_orders", "get_orders_by_pk", "update_orders_by_pk",
@@ -150,11 +84,6 @@ TEST_F(ToolsTest, InputSchemas) {
   EXPECT_EQ(tool("call_bump_status").Tool.InputSchema,
             nlohmann::json::parse(R"({"type":"object","additionalProperties":false,"required":["p_id","p_status"],
               "properties":{"p_id":{"type":"integer"},"p_status":{"type":"string"}}})"));
-  // The foreign key to customers shows as a reference.
-  auto cust = tool("create_customers");
-  auto order = tool("get_orders_by_pk");
-  (void)cust;
-  (void)order;
   EXPECT_EQ(tool("search_orders").Tool.InputSchema["properties"]["filters"]["items"]["required"],
             nlohmann::json::parse(R"(["column","op"])"));
 }
