@@ -1,5 +1,6 @@
 #include "serve.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -149,6 +150,13 @@ void runServe(const std::vector<std::string>& args) {
   parseFlagsOrExit(flags, args);
   auto cfg = config::Load(*configPath);
   if (!cfg) fatal(cfg.error());
+
+  // A tool result of a few hundred kilobytes is built and copied a few times per call. With the
+  // allocator's defaults those buffers come from fresh mappings that are handed back to the
+  // system after each call, so every call pays page faults for them; these bounds keep them
+  // in the heap. Free memory above 8 MiB per arena is still returned.
+  mallopt(M_MMAP_THRESHOLD, 2 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
 
   // Signals are taken by one thread: block them before any other thread starts.
   sigset_t signalSet;

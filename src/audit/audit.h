@@ -5,6 +5,7 @@
 // serialised on the store's single connection.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,10 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timeutil.h"
-
-namespace velmo::sqlitedb {
-class Database;
-}
+#include "sqlitedb/sqlitedb.h"
 
 namespace velmo::audit {
 
@@ -88,8 +86,24 @@ class Store {
   Result<std::vector<storedEntry>> readEntries(const Context& ctx, const std::string& sql, int64_t limit,
                                                bool withID, const char* queryContext);
 
+  // Inserts of concurrent callers are committed together (group commit): the first caller to
+  // find no write in progress writes every queued entry in one transaction while the others
+  // wait for theirs, so the commit's sync is shared instead of taken once per entry.
+  struct pendingInsert {
+    std::vector<sqlitedb::Param> params;
+    Status result;
+    bool done = false;  // guarded by queueMu_
+  };
+  void writeBatch(const std::vector<pendingInsert*>& batch);
+  Status insertRow(const std::vector<sqlitedb::Param>& params);  // with mu_ held
+
   std::mutex mu_;
   std::unique_ptr<sqlitedb::Database> db_;  // guarded by mu_; null after Close
+  std::optional<sqlitedb::Statement> insert_;  // the prepared entry insert; guarded by mu_
+  std::mutex queueMu_;
+  std::condition_variable queueCv_;
+  std::vector<pendingInsert*> queue_;  // guarded by queueMu_
+  bool writing_ = false;               // guarded by queueMu_
 };
 
 // Receives the JSON lines of the logger (standard output, the rotating log file, or both).

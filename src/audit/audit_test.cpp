@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <sqlite3.h>
@@ -134,6 +136,40 @@ TEST(Store, RoundTripRecentSummaryAndDelete) {
   auto left = s.unshipped(ctx, 10);
   ASSERT_EQ(left->size(), 1u);
   EXPECT_EQ((*left)[0].Entry.Tool, "tool2");
+}
+
+// Concurrent inserts are committed in shared transactions; every caller's entry must land
+// exactly once, and a closed store fails every waiting caller instead of losing them silently.
+TEST(Store, ConcurrentInsertsAllLand) {
+  testing::TempDir dir;
+  auto store = Store::OpenStore(dir.path() + "/audit.db");
+  ASSERT_TRUE(store) << store.error().message();
+  auto& s = **store;
+  constexpr int kThreads = 12, kEach = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Entry e = sample();
+        e.RequestID = std::to_string(t) + "-" + std::to_string(i);
+        if (!s.Insert(Context::Background(), e)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  auto all = s.unshipped(Context::Background(), 10000);
+  ASSERT_TRUE(all);
+  std::set<std::string> ids;
+  for (const auto& e : *all) ids.insert(e.Entry.RequestID);
+  EXPECT_EQ(all->size(), size_t{kThreads * kEach});
+  EXPECT_EQ(ids.size(), size_t{kThreads * kEach});
+
+  ASSERT_TRUE(s.Close());
+  auto closed = s.Insert(Context::Background(), sample());
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "inserting audit entry: store is closed");
 }
 
 TEST(Store, RuntimeReportsPrunedByRetention) {

@@ -109,8 +109,11 @@ Result<std::unique_ptr<Store>> Store::OpenStore(const std::string& path) {
   }
   auto db = sqlitedb::Database::Open(path, kBusyTimeoutMs);
   if (!db) return Fail(db.error().Wrap(fmt::format("opening audit store {}", quote(path))));
-  // WAL lets report readers work while a server inserts.
+  // WAL lets report readers work while a server inserts. With WAL, synchronous=NORMAL keeps
+  // the file consistent through any crash and survives a crash of the process; only a power
+  // or kernel failure can cost the last commits. FULL would sync the disk on every tool call.
   (void)(*db)->Exec("PRAGMA journal_mode=WAL");
+  (void)(*db)->Exec("PRAGMA synchronous=NORMAL");
   if (auto st = (*db)->Exec(kSchema); !st) return Fail(st.error().Wrap("initializing audit store schema"));
   for (const char* upgrade : kUpgrades) {
     auto st = (*db)->Exec(upgrade);
@@ -122,20 +125,76 @@ Result<std::unique_ptr<Store>> Store::OpenStore(const std::string& path) {
 
 Status Store::Close() {
   std::lock_guard<std::mutex> lock(mu_);
+  insert_.reset();
   db_.reset();
   return {};
 }
 
 Status Store::Insert(const Context& ctx, const Entry& e) {
-  std::string params = e.Params ? e.Params->dump() : "null";
+  if (ctx.Done()) return Fail(ctx.Err().Wrap("inserting audit entry"));
+  pendingInsert mine;
+  mine.params = {formatRFC3339(e.Timestamp), e.RequestID, e.ConnectorID, e.Tool, e.Table,
+                 e.Params ? e.Params->dump() : "null", e.Verdict, e.Message, e.BlockedReason, e.DurationMS,
+                 e.RowCount, e.ClientName, e.ClientVersion, e.Identity};
+  std::unique_lock queue(queueMu_);
+  queue_.push_back(&mine);
+  while (!mine.done) {
+    if (writing_) {
+      queueCv_.wait(queue);
+      continue;
+    }
+    writing_ = true;
+    std::vector<pendingInsert*> batch;
+    batch.swap(queue_);
+    queue.unlock();
+    writeBatch(batch);
+    queue.lock();
+    for (auto* p : batch) p->done = true;
+    writing_ = false;
+    queueCv_.notify_all();
+  }
+  return mine.result;
+}
+
+void Store::writeBatch(const std::vector<pendingInsert*>& batch) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!db_) return Fail("inserting audit entry: store is closed");
-  auto r = db_->Run(kInsert,
-                    {formatRFC3339(e.Timestamp), e.RequestID, e.ConnectorID, e.Tool, e.Table, params, e.Verdict,
-                     e.Message, e.BlockedReason, e.DurationMS, e.RowCount, e.ClientName, e.ClientVersion, e.Identity},
-                    ctx);
-  if (!r) return Fail(r.error().Wrap("inserting audit entry"));
-  return {};
+  if (!db_) {
+    for (auto* p : batch) p->result = Fail("inserting audit entry: store is closed");
+    return;
+  }
+  if (batch.size() > 1) {
+    auto tx = sqlitedb::Transaction::Begin(*db_);
+    if (tx) {
+      bool ok = true;
+      for (auto* p : batch) {
+        if (!insertRow(p->params)) {
+          ok = false;
+          break;
+        }
+      }
+      if (ok && tx->Commit()) return;
+    }
+  }
+  // One entry, or a batch that failed as a whole: each entry on its own, with its own outcome,
+  // so one bad entry costs no other entry its place in the trail.
+  for (auto* p : batch) {
+    if (auto st = insertRow(p->params); !st) p->result = Fail(st.error().Wrap("inserting audit entry"));
+  }
+}
+
+Status Store::insertRow(const std::vector<sqlitedb::Param>& params) {
+  if (!insert_) {
+    auto stmt = db_->Prepare(kInsert, Context::Background());
+    if (!stmt) return Fail(stmt.error());
+    insert_.emplace(std::move(*stmt));
+  }
+  (void)insert_->Reset();
+  if (auto st = insert_->BindAll(params); !st) return st;
+  while (true) {
+    auto more = insert_->Step();
+    if (!more) return Fail(more.error());
+    if (!*more) return {};
+  }
 }
 
 Status Store::InsertRuntimeReport(const Context& ctx, Time at, const std::string& payload, Duration retention) {

@@ -33,8 +33,13 @@ std::string rpcError(const std::string& idJSON, int code, std::string_view messa
   return out;
 }
 
+// Results can be large (a page of rows twice over): built once, in a buffer of the right size.
 std::string rpcResult(const std::string& idJSON, const std::string& resultJSON) {
-  return "{\"jsonrpc\":\"2.0\",\"id\":" + idJSON + ",\"result\":" + resultJSON + "}";
+  static constexpr std::string_view kHead = "{\"jsonrpc\":\"2.0\",\"id\":", kMid = ",\"result\":";
+  std::string out;
+  out.reserve(kHead.size() + idJSON.size() + kMid.size() + resultJSON.size() + 1);
+  out.append(kHead).append(idJSON).append(kMid).append(resultJSON).push_back('}');
+  return out;
 }
 
 http::Response errorResponse(int status, int code, std::string_view message) {
@@ -53,7 +58,9 @@ http::Response reply(const http::Request& req, std::string body) {
     http::Response r;
     r.Header.Set("Content-Type", "text/event-stream");
     r.Header.Set("Cache-Control", "no-cache");
-    r.Body = "event: message\ndata: " + body + "\n\n";
+    static constexpr std::string_view kHead = "event: message\ndata: ";
+    r.Body.reserve(kHead.size() + body.size() + 2);
+    r.Body.append(kHead).append(body).append("\n\n");
     return r;
   }
   return http::Response::JSON(200, std::move(body));
@@ -139,30 +146,42 @@ std::optional<ClientInfo> clientInfoOf(const nlohmann::json& params) {
 }  // namespace
 
 void Server::AddTool(Tool tool, ToolHandler handler) {
-  auto it = std::find_if(tools_.begin(), tools_.end(), [&](const Entry& e) { return e.tool.Name == tool.Name; });
-  if (it != tools_.end()) {
-    *it = {std::move(tool), std::move(handler)};
+  std::lock_guard lock(listMu_);
+  if (auto it = index_.find(tool.Name); it != index_.end()) {
+    tools_[it->second] = {std::move(tool), std::move(handler)};
   } else {
+    index_.emplace(tool.Name, tools_.size());
     tools_.push_back({std::move(tool), std::move(handler)});
   }
-  rebuildList();
+  listStale_ = true;
 }
 
-void Server::rebuildList() {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& e : tools_)
-    list.push_back({{"name", e.tool.Name}, {"description", e.tool.Description}, {"inputSchema", e.tool.InputSchema}});
-  toolsList_ = nlohmann::json{{"tools", list}}.dump();
+const std::string& Server::ToolsListJSON() const {
+  std::lock_guard lock(listMu_);
+  if (!listStale_) return toolsList_;
+  std::string out = "{\"tools\":[";
+  for (size_t i = 0; i < tools_.size(); ++i) {
+    const Tool& t = tools_[i].tool;
+    if (i > 0) out += ',';
+    out += "{\"name\":";
+    out += nlohmann::json(t.Name).dump();
+    out += ",\"description\":";
+    out += nlohmann::json(t.Description).dump();
+    out += ",\"inputSchema\":";
+    out += t.InputSchema.dump();
+    out += '}';
+  }
+  out += "]}";
+  toolsList_ = std::move(out);
+  listStale_ = false;
+  return toolsList_;
 }
 
 const Tool* Server::FindTool(const std::string& name, const ToolHandler** handler) const {
-  for (const auto& e : tools_) {
-    if (e.tool.Name == name) {
-      *handler = &e.handler;
-      return &e.tool;
-    }
-  }
-  return nullptr;
+  auto it = index_.find(name);
+  if (it == index_.end()) return nullptr;
+  *handler = &tools_[it->second].handler;
+  return &tools_[it->second].tool;
 }
 
 void SetTokenInfo(http::Request& req, TokenInfo info) { req.Values[&kTokenKey] = std::move(info); }

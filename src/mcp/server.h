@@ -31,18 +31,20 @@ class Server {
   const std::string& Name() const { return name_; }
   const std::string& Version() const { return version_; }
   const Tool* FindTool(const std::string& name, const ToolHandler** handler) const;
-  // The tools/list result as JSON text.
-  const std::string& ToolsListJSON() const { return toolsList_; }
+  // The tools/list result as JSON text, built on first use after the tools last changed.
+  const std::string& ToolsListJSON() const;
 
  private:
   struct Entry {
     Tool tool;
     ToolHandler handler;
   };
-  void rebuildList();
   std::string name_, version_;
   std::vector<Entry> tools_;
-  std::string toolsList_ = "{\"tools\":[]}";
+  std::map<std::string, size_t, std::less<>> index_;  // tool name -> position in tools_
+  mutable std::mutex listMu_;
+  mutable std::string toolsList_;
+  mutable bool listStale_ = true;
 };
 
 // Token information that the bearer middleware verified, carried in the request.

@@ -165,5 +165,23 @@ TEST(OpenTransport, RefusesDNSNamesAgainstRebinding) {
   }
 }
 
+TEST(Server, LaterToolReplacesEarlierInPlaceAndListFollows) {
+  Server server("s", "1");
+  auto none = [](const Context&, const CallToolRequest&) -> Result<CallToolResult> { return CallToolResult{}; };
+  server.AddTool({"a", "first", {{"type", "object"}}}, none);
+  server.AddTool({"b", "", {{"type", "object"}}}, none);
+  auto before = nlohmann::json::parse(server.ToolsListJSON());
+  server.AddTool({"a", "second", {{"type", "object"}}}, none);
+  auto after = nlohmann::json::parse(server.ToolsListJSON());
+  EXPECT_EQ(before["tools"][0]["description"], "first");
+  ASSERT_EQ(after["tools"].size(), 2u);
+  EXPECT_EQ(after["tools"][0]["name"], "a");
+  EXPECT_EQ(after["tools"][0]["description"], "second");
+  const ToolHandler* handler = nullptr;
+  ASSERT_NE(server.FindTool("b", &handler), nullptr);
+  EXPECT_NE(handler, nullptr);
+  EXPECT_EQ(server.FindTool("c", &handler), nullptr);
+}
+
 }  // namespace
 }  // namespace velmo::mcp

@@ -6,7 +6,11 @@
 namespace velmo::mcp {
 
 std::string CallToolResult::ToJSON() const {
-  std::string out = "{\"content\":[";
+  size_t size = 64 + (StructuredJSON ? StructuredJSON->size() : 0);
+  for (const auto& t : Text) size += t.size() + t.size() / 8 + 32;  // room for some escapes
+  std::string out;
+  out.reserve(size);
+  out += "{\"content\":[";
   for (size_t i = 0; i < Text.size(); ++i) {
     if (i > 0) out.push_back(',');
     out += "{\"type\":\"text\",\"text\":";

@@ -158,14 +158,16 @@ bool Conn::Alive() {
 Status Conn::awaitReady(const Context& ctx) {
   auto waker = waker_;
   CancelGuard guard(ctx, [waker] { waker->Signal(); });
+  // Wait first, read after: right after a statement was sent the socket is empty, and reading
+  // it before waiting would only cost a system call that finds nothing.
   while (true) {
-    if (!PQconsumeInput(pg_.get())) return Fail(connError());
     if (!PQisBusy(pg_.get())) return {};
     if (ctx.Done()) return Fail(ctx.Err());
     pollfd fds[2] = {{PQsocket(pg_.get()), POLLIN, 0}, {waker_->fd(), POLLIN, 0}};
     int n = poll(fds, 2, pollTimeoutMs(ctx.Deadline()));
     if (n < 0 && errno != EINTR) return Fail("waiting for the server: {}", std::strerror(errno));
     if (fds[1].revents != 0) waker_->Drain();
+    if (fds[0].revents != 0 && !PQconsumeInput(pg_.get())) return Fail(connError());
   }
 }
 

@@ -1,0 +1,593 @@
+#!/usr/bin/env python3
+"""velmo's benchmark run: `make bench` calls this after a Release build.
+
+One run on this machine: a scratch PostgreSQL loaded with a generated dataset, velmo in its
+Release build, and the same work three ways -- through velmo's MCP tools, as raw SQL with
+pgbench, and through a peer MCP database server. Every figure is repeated and reported as
+min / median / max in bench/results.md.
+"""
+import argparse
+import json
+import os
+import platform
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+BENCH = ROOT / "bench"
+CLIENTS = [1, 8, 32]
+ORDER_COLUMNS = '"id", "customer_id", "amount", "status", "placed_at", "note"'
+ORDERS = 1_000_000
+CUSTOMERS = 100_000
+CATALOG_TABLES = 2000
+
+
+def log(msg):
+    print(f"[bench {time.strftime('%H:%M:%S')}] {msg}", file=sys.stderr, flush=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run(cmd, **kw):
+    kw.setdefault("check", True)
+    return subprocess.run(cmd, **kw)
+
+
+def stats(values):
+    values = [v for v in values if v is not None]
+    if not values:
+        return None
+    return {"min": min(values), "median": statistics.median(values), "max": max(values), "runs": len(values)}
+
+
+def fmt_stats(s, unit="", digits=1):
+    if s is None:
+        return "n/a"
+    f = f"{{:.{digits}f}}"
+    return f"{f.format(s['median'])}{unit} ({f.format(s['min'])}\u2013{f.format(s['max'])})"
+
+
+def rss_kb(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        return None
+    return None
+
+
+def threads_of(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/task"))
+    except OSError:
+        return None
+
+
+class Database:
+    """The scratch PostgreSQL of scripts/testdb.sh, with the benchmark's databases."""
+
+    def __init__(self, work):
+        self.state = work / "testdb.state"
+        self.env = dict(os.environ, VELMO_TESTDB_STATE=str(self.state))
+        out = run(["bash", str(ROOT / "scripts/testdb.sh"), "start"], env=self.env, capture_output=True, text=True)
+        dsn = re.search(r"VELMO_TEST_PG_DSN='([^']+)'", out.stdout).group(1)
+        self.server = dsn.split("/postgres?")[0]
+        m = re.match(r"postgres://(\w+):(\w+)@([\d.]+):(\d+)", dsn)
+        self.user, self.password, self.host, self.port = m.groups()
+
+    def dsn(self, db):
+        return f"{self.server}/{db}?sslmode=disable"
+
+    def psql(self, db, sql):
+        """Runs the statements one by one (as a script, so VACUUM may be among them)."""
+        out = run(["psql", self.dsn(db), "-qAt", "-v", "ON_ERROR_STOP=1", "-f", "-"], input=sql,
+                  capture_output=True, text=True, check=False)
+        if out.returncode != 0:
+            raise RuntimeError(f"psql on {db}: {out.stderr.strip()}")
+        return out.stdout.strip()
+
+    def stop(self):
+        run(["bash", str(ROOT / "scripts/testdb.sh"), "stop"], env=self.env, check=False, capture_output=True)
+
+    def load(self):
+        log(f"generating {ORDERS:,} orders, a 1,000-row wide table and a {CATALOG_TABLES:,}-table schema")
+        self.psql("postgres", "CREATE DATABASE bench")
+        self.psql("postgres", "CREATE DATABASE catalog")
+        self.psql("bench", f"""
+            CREATE TABLE orders (
+              id bigserial PRIMARY KEY,
+              customer_id integer NOT NULL,
+              amount numeric(10,2) NOT NULL,
+              status text NOT NULL,
+              placed_at timestamptz NOT NULL,
+              note text);
+            INSERT INTO orders (customer_id, amount, status, placed_at, note)
+              SELECT 1 + (hashint4(i) & 2147483647) % {CUSTOMERS}, round((i % 100000) / 100.0, 2),
+                     (ARRAY['new','paid','shipped'])[1 + i % 3],
+                     timestamptz '2024-01-01 00:00:00+00' + i * interval '1 minute', 'order ' || i
+              FROM generate_series(1, {ORDERS}) AS i;
+            CREATE INDEX orders_customer_id ON orders (customer_id);
+            CREATE TABLE wide (
+              id integer PRIMARY KEY, big bigint, price numeric(12,4), ratio double precision,
+              label text, code varchar(16), active boolean, created timestamptz, day date, doc jsonb);
+            INSERT INTO wide SELECT i, i::bigint * 1000003, i * 1.2345, i / 7.0, 'label ' || i,
+                     'C' || lpad(i::text, 6, '0'), i % 2 = 0,
+                     timestamptz '2024-01-01 00:00:00+00' + i * interval '1 hour', date '2024-01-01' + i,
+                     jsonb_build_object('n', i, 'tags', jsonb_build_array('a', 'b'))
+              FROM generate_series(1, 1000) AS i;
+            VACUUM ANALYZE;""")
+        self.psql("catalog", f"""
+            DO $$ BEGIN
+              FOR i IN 1..{CATALOG_TABLES} LOOP
+                EXECUTE format('CREATE TABLE t%s (id integer PRIMARY KEY, name text NOT NULL, qty integer,
+                  price numeric(10,2), created timestamptz, parent_id integer %s)', i,
+                  CASE WHEN i > 1 THEN format('REFERENCES t%s(id)', i - 1) ELSE '' END);
+                EXECUTE format('COMMENT ON TABLE t%s IS %L', i, 'table number ' || i);
+              END LOOP;
+            END $$;""")
+
+
+class Velmo:
+    """velmo serve on a config of one connector, its audit stdout thrown away."""
+
+    def __init__(self, binary, config, work, name):
+        self.port = config["port"]
+        self.url = f"http://127.0.0.1:{self.port}/mcp/{config['connector']}"
+        self.log = open(work / f"{name}.log", "w")
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen([binary, "serve", "--config", str(config["path"])],
+                                     stdout=subprocess.DEVNULL, stderr=self.log)
+
+    def wait_ready(self, timeout=60):
+        """Seconds from the start to the first tools/list that lists tools."""
+        deadline = self.started + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"velmo exited with {self.proc.returncode}; see {self.log.name}")
+            try:
+                self.tools = mcp_tools_count(self.url)
+                if self.tools > 0:
+                    return time.monotonic() - self.started
+            except (OSError, urllib.error.URLError, ValueError, KeyError):
+                pass
+            time.sleep(0.005)
+        raise RuntimeError(f"velmo not ready after {timeout}s; see {self.log.name}")
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+
+
+def mcp_post(url, body, session=None, timeout=10):
+    req = urllib.request.Request(url, data=json.dumps(body).encode(), method="POST", headers={
+        "Content-Type": "application/json", "Accept": "application/json, text/event-stream",
+        "Mcp-Protocol-Version": "2025-06-18", **({"Mcp-Session-Id": session} if session else {})})
+    with urllib.request.urlopen(req, timeout=timeout) as res:
+        text = res.read().decode()
+        if res.headers.get("Content-Type", "").startswith("text/event-stream"):
+            data = [l[5:].strip() for l in text.splitlines() if l.startswith("data:")]
+            text = data[-1] if data else ""
+        return res.headers.get("Mcp-Session-Id"), (json.loads(text) if text else None)
+
+
+def mcp_tools_count(url):
+    session, _ = mcp_post(url, {"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+        "protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "bench", "version": "1"}}})
+    mcp_post(url, {"jsonrpc": "2.0", "method": "notifications/initialized"}, session)
+    _, listed = mcp_post(url, {"jsonrpc": "2.0", "id": 2, "method": "tools/list", "params": {}}, session, timeout=60)
+    return len(listed["result"]["tools"])
+
+
+class Runner:
+    def __init__(self, args):
+        self.args = args
+        self.build = Path(args.build)
+        self.velmo = str(self.build / "velmo")
+        self.loadgen = str(self.build / "bench" / "velmo-loadgen")
+        self.work = Path(tempfile.mkdtemp(prefix="velmo-bench-"))
+        self.results = {}
+        self.notes = []
+
+    # ---- load generators -------------------------------------------------------------------
+
+    def loadgen_run(self, url, clients, tool=None, args="{}", rand=None, method="tools/call", count=None):
+        cmd = [self.loadgen, "--url", url, "--clients", str(clients), "--method", method]
+        if count:
+            cmd += ["--count", str(count)]
+        else:
+            cmd += ["--duration", f"{self.args.duration}s", "--warmup", f"{self.args.warmup}s"]
+        if tool:
+            cmd += ["--tool", tool, "--args", args]
+        if rand:
+            cmd += ["--rand", rand]
+        out = run(cmd, capture_output=True, text=True, check=False)
+        res = json.loads(out.stdout) if out.stdout.strip() else {}
+        if out.returncode != 0 or res.get("errors"):
+            raise RuntimeError(f"load generator failed ({' '.join(cmd)}): {res.get('first_error') or out.stderr}")
+        return res
+
+    def pgbench_run(self, db, script, clients):
+        logdir = self.work / "pgbench-log"
+        shutil.rmtree(logdir, ignore_errors=True)
+        logdir.mkdir()
+        env = dict(os.environ, PGPASSWORD=db.password)
+        cmd = ["pgbench", "-n", "-M", "prepared", "-c", str(clients), "-j", str(min(clients, 4)),
+               "-T", str(int(self.args.duration + self.args.warmup)), "-f", str(script), "-l",
+               "--log-prefix", str(logdir / "tx"), "-h", db.host, "-p", db.port, "-U", db.user, "bench"]
+        out = run(cmd, capture_output=True, text=True, env=env, cwd=self.work)
+        tps = float(re.search(r"tps = ([\d.]+) \(without initial connection time\)", out.stdout).group(1))
+        # Per-transaction log lines: client_id transaction_no time(us) script_no epoch epoch_us.
+        # The first warm-up seconds are dropped like the load generator's warm-up.
+        rows = []
+        for f in logdir.iterdir():
+            for line in f.read_text().splitlines():
+                p = line.split()
+                rows.append((int(p[4]) + int(p[5]) / 1e6, int(p[2])))
+        start = min(r[0] for r in rows) + self.args.warmup
+        lat = sorted(r[1] for r in rows if r[0] >= start)
+        end = max(r[0] for r in rows)
+        pct = lambda p: lat[min(len(lat) - 1, int(p * len(lat)))] / 1000.0
+        return {"clients": clients, "throughput": len(lat) / max(end - start, 1e-9), "tps_pgbench": tps,
+                "p50_ms": pct(0.5), "p99_ms": pct(0.99), "mean_ms": sum(lat) / len(lat) / 1000.0}
+
+    def repeat(self, fn):
+        return [fn() for _ in range(self.args.runs)]
+
+    # ---- velmo -----------------------------------------------------------------------------
+
+    def velmo_config(self, db, connector, policy, audit, name):
+        port = free_port()
+        path = self.work / f"{name}.yaml"
+        lines = [f"server: {{port: {port}}}", f"store: {{driver: sqlite, path: {self.work}/admin.db}}",
+                 "connectors:", f"  - id: {connector}",
+                 f"    database: {{driver: postgres, dsn: \"{db.dsn(connector)}\"}}"]
+        if audit:
+            lines.append(f"audit: {{sqlite_path: {self.work}/{name}-audit.db}}")
+        path.write_text("\n".join(lines) + "\n")
+        policy_path = self.work / f"{connector}-policy.yaml"
+        policy_path.write_text(policy)
+        run([self.velmo, "policy", "apply", "--config", str(path), "--file", str(policy_path), connector],
+            capture_output=True)
+        return {"path": path, "port": port, "connector": connector}
+
+    def tool_matrix(self, url, key, pid=None):
+        """Both tools at every client count; samples velmo's memory during the 32-client runs."""
+        out = {}
+        for tool, args, rand in [("get_orders_by_pk", '{"id":$RAND}', f"1:{ORDERS}"),
+                                 ("search_orders", '{"filters":[{"column":"customer_id","op":"eq","value":$RAND}],"limit":50}',
+                                  f"1:{CUSTOMERS}")]:
+            for c in CLIENTS:
+                sampler = RSSSampler(pid) if pid and c == max(CLIENTS) else None
+                runs = self.repeat(lambda: self.loadgen_run(url, c, tool, args, rand))
+                if sampler:
+                    self.results.setdefault("memory", {})[f"rss_load_{tool}_kb"] = sampler.stop()
+                out[f"{tool}/{c}"] = runs
+                log(f"{key} {tool} x{c}: {statistics.median(r['throughput'] for r in runs):.0f} calls/s")
+        self.results[key] = out
+
+    def run_velmo(self, db):
+        policy = "default_max_rows: 50\nquery_timeout: 5s\ntables:\n  orders: {expose: true}\n" \
+                 "  wide: {expose: true, max_rows: 1000}\n"
+        for audit in [True, False]:
+            name = "velmo-audit" if audit else "velmo-noaudit"
+            cfg = self.velmo_config(db, "bench", policy, audit, name)
+            v = Velmo(self.velmo, cfg, self.work, name)
+            try:
+                self.results.setdefault("startup_bench_s", []).append(v.wait_ready())
+                if audit:
+                    time.sleep(2)
+                    self.results["memory"] = {"rss_idle_kb": rss_kb(v.proc.pid), "threads_idle": threads_of(v.proc.pid)}
+                self.tool_matrix(v.url, name, v.proc.pid if audit else None)
+                if audit:
+                    self.results["memory"]["threads_load"] = threads_of(v.proc.pid)
+                    runs = self.repeat(lambda: self.loadgen_run(v.url, 1, "search_wide", '{"limit":1000}'))
+                    self.results["encoding"] = runs
+                    log(f"search_wide 1000 rows: {statistics.median(r['mean_ms'] for r in runs):.2f} ms/call")
+            finally:
+                v.stop()
+
+    def run_catalog(self, db):
+        tables = "".join(f"  t{i}: {{expose: true}}\n" for i in range(1, CATALOG_TABLES + 1))
+        cfg = self.velmo_config(db, "catalog", "default_max_rows: 50\ntables:\n" + tables, False, "catalog")
+        startups, rss, lists, tools = [], [], [], 0
+        for _ in range(self.args.runs):
+            v = Velmo(self.velmo, cfg, self.work, "catalog")
+            try:
+                startups.append(v.wait_ready(timeout=120))
+                tools = v.tools
+                rss.append(rss_kb(v.proc.pid))
+                lists.append(self.loadgen_run(v.url, 1, method="tools/list", count=10))
+            finally:
+                v.stop()
+        self.results["catalog"] = {"startup_s": startups, "rss_kb": rss, "tools_list": lists,
+                                   "tools": tools}
+        times = []
+        for _ in range(self.args.runs):
+            t0 = time.monotonic()
+            run([self.velmo, "introspect", "--config", str(cfg["path"])], stdout=subprocess.DEVNULL)
+            times.append(time.monotonic() - t0)
+        self.results["catalog"]["introspect_s"] = times
+        log(f"catalogue: start-up {statistics.median(startups):.2f}s, introspect {statistics.median(times):.2f}s")
+
+    # ---- raw SQL and the peer -------------------------------------------------------------
+
+    def run_pgbench(self, db):
+        get = self.work / "get.sql"
+        get.write_text(f"\\set id random(1, {ORDERS})\n"
+                       f"SELECT {ORDER_COLUMNS} FROM \"orders\" WHERE \"id\" = :id LIMIT 1;\n")
+        search = self.work / "search.sql"
+        search.write_text(f"\\set c random(1, {CUSTOMERS})\n"
+                          f"SELECT {ORDER_COLUMNS} FROM \"orders\" WHERE \"customer_id\" = :c LIMIT 50;\n")
+        out = {}
+        for tool, script in [("get_orders_by_pk", get), ("search_orders", search)]:
+            for c in CLIENTS:
+                out[f"{tool}/{c}"] = self.repeat(lambda: self.pgbench_run(db, script, c))
+                log(f"pgbench {tool} x{c}: {statistics.median(r['throughput'] for r in out[f'{tool}/{c}']):.0f} tps")
+        self.results["raw"] = out
+
+    def run_peer(self, db):
+        entry = BENCH / "peer/node_modules/@bytebase/dbhub/dist/index.js"
+        if not entry.exists():
+            self.notes.append("The peer was not installed (npm install in bench/peer failed); its figures are missing.")
+            return
+        version = json.loads((BENCH / "peer/node_modules/@bytebase/dbhub/package.json").read_text())["version"]
+        self.results["peer_version"] = version
+        port = free_port()
+        logf = open(self.work / "peer.log", "w")
+        proc = subprocess.Popen(["node", str(entry), "--transport", "http", "--port", str(port),
+                                 "--dsn", db.dsn("bench")], stdout=logf, stderr=subprocess.STDOUT, cwd=self.work)
+        url = f"http://127.0.0.1:{port}/mcp"
+        try:
+            deadline = time.monotonic() + 60
+            while True:
+                try:
+                    tools = mcp_tools_count(url)
+                    break
+                except (OSError, urllib.error.URLError, ValueError, KeyError):
+                    if time.monotonic() > deadline or proc.poll() is not None:
+                        raise RuntimeError(f"peer did not start; see {logf.name}")
+                    time.sleep(0.1)
+            out = {}
+            for tool, sql, rand in [
+                    ("get_orders_by_pk", f'SELECT {ORDER_COLUMNS} FROM "orders" WHERE "id" = $RAND LIMIT 1', f"1:{ORDERS}"),
+                    ("search_orders", f'SELECT {ORDER_COLUMNS} FROM "orders" WHERE "customer_id" = $RAND LIMIT 50',
+                     f"1:{CUSTOMERS}")]:
+                args = json.dumps({"sql": sql})
+                for c in CLIENTS:
+                    out[f"{tool}/{c}"] = self.repeat(lambda: self.loadgen_run(url, c, "execute_sql", args, rand))
+                    log(f"peer {tool} x{c}: {statistics.median(r['throughput'] for r in out[f'{tool}/{c}']):.0f} calls/s")
+            self.results["peer"] = out
+            self.results["peer_tools"] = tools
+        finally:
+            proc.terminate()
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+            logf.close()
+
+    def run_encode_micro(self):
+        binary = self.build / "bench" / "encode_bench"
+        out = run([str(binary), "--benchmark_format=json", f"--benchmark_repetitions={self.args.runs}",
+                   "--benchmark_report_aggregates_only=false"], capture_output=True, text=True)
+        runs = [b for b in json.loads(out.stdout)["benchmarks"] if b.get("run_type") == "iteration"]
+        self.results["encode_micro_us"] = [b["real_time"] for b in runs]
+        self.results["encode_micro_bytes"] = runs[0].get("json_bytes") if runs else None
+
+    # ---- the whole run ---------------------------------------------------------------------
+
+    def main(self):
+        log(f"work directory {self.work}")
+        db = Database(self.work)
+        try:
+            db.load()
+            self.results["pg_version"] = db.psql("bench", "SHOW server_version")
+            self.run_velmo(db)
+            self.run_pgbench(db)
+            if not self.args.skip_peer:
+                self.run_peer(db)
+            self.run_catalog(db)
+            self.run_encode_micro()
+        finally:
+            db.stop()
+        (self.work / "results.json").write_text(json.dumps(self.results, indent=1))
+        report = Report(self.results, self.args, self.notes, self.velmo).render()
+        Path(self.args.out).write_text(report)
+        log(f"wrote {self.args.out} (raw figures in {self.work}/results.json)")
+
+
+class RSSSampler:
+    """Samples a process's resident memory every 100 ms until stopped; keeps the peak."""
+
+    def __init__(self, pid):
+        self.pid, self.peak, self.samples = pid, 0, []
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.loop, daemon=True)
+        self.thread.start()
+
+    def loop(self):
+        while not self.done.wait(0.1):
+            v = rss_kb(self.pid)
+            if v:
+                self.samples.append(v)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        return {"peak": max(self.samples, default=0), "median": statistics.median(self.samples) if self.samples else 0}
+
+
+class Report:
+    def __init__(self, results, args, notes, velmo):
+        self.r, self.args, self.notes, self.velmo = results, args, notes, velmo
+
+    def machine(self):
+        cpu = "unknown"
+        try:
+            cpu = next(l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name"))
+        except (OSError, StopIteration):
+            pass
+        mem = next((l.split()[1] for l in open("/proc/meminfo") if l.startswith("MemTotal")), "0")
+        gxx = run(["g++", "--version"], capture_output=True, text=True, check=False).stdout.splitlines()[0]
+        node = run(["node", "--version"], capture_output=True, text=True, check=False).stdout.strip()
+        version = run([self.velmo, "version"], capture_output=True, text=True, check=False).stdout.strip()
+        return [f"- Date: {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}",
+                f"- CPU: {cpu}, {os.cpu_count()} logical cores; memory {int(mem) // 1024} MiB",
+                f"- Kernel: {platform.release()}; compiler: {gxx}",
+                f"- velmo: {version.splitlines()[0] if version else 'unknown'} (Release build)",
+                f"- PostgreSQL {self.r.get('pg_version', '?')} (scratch server of scripts/testdb.sh, fsync off)",
+                f"- Peer: @bytebase/dbhub {self.r.get('peer_version', 'not run')} on Node.js {node}",
+                f"- Each figure: median (min\u2013max) over {self.args.runs} runs of {self.args.duration:g} s "
+                f"after a {self.args.warmup:g} s warm-up; load generator, database and server share the machine."]
+
+    @staticmethod
+    def med(runs, field):
+        return statistics.median(r[field] for r in runs)
+
+    def table(self, key, label):
+        rows = [f"| Tool | Clients | {label} calls/s | p50 ms | p99 ms |", "|---|---:|---:|---:|---:|"]
+        for k, runs in self.r.get(key, {}).items():
+            tool, c = k.split("/")
+            rows.append(f"| `{tool}` | {c} | {fmt_stats(stats([r['throughput'] for r in runs]), digits=0)} | "
+                        f"{fmt_stats(stats([r['p50_ms'] for r in runs]), digits=2)} | "
+                        f"{fmt_stats(stats([r['p99_ms'] for r in runs]), digits=2)} |")
+        return rows
+
+    def ratios(self, other, label):
+        rows = [f"| Tool | Clients | velmo calls/s | {label} calls/s | velmo/{label} |", "|---|---:|---:|---:|---:|"]
+        for k, runs in self.r.get("velmo-audit", {}).items():
+            if k not in self.r.get(other, {}):
+                continue
+            tool, c = k.split("/")
+            v, o = self.med(runs, "throughput"), self.med(self.r[other][k], "throughput")
+            rows.append(f"| `{tool}` | {c} | {v:.0f} | {o:.0f} | {v / o:.2f} |")
+        return rows
+
+    def targets(self):
+        out = ["| Target | Measured | Met |", "|---|---|---|"]
+        va, raw, peer = self.r.get("velmo-audit", {}), self.r.get("raw", {}), self.r.get("peer", {})
+        for tool in ["get_orders_by_pk", "search_orders"]:
+            for c in [8, 32]:
+                k = f"{tool}/{c}"
+                if k in va and k in raw:
+                    ratio = self.med(va[k], "throughput") / self.med(raw[k], "throughput")
+                    out.append(f"| `{tool}` at {c} clients \u2265 50% of raw PostgreSQL | {ratio:.0%} | "
+                               f"{'yes' if ratio >= 0.5 else 'no'} |")
+                if k in va and k in peer:
+                    ratio = self.med(va[k], "throughput") / self.med(peer[k], "throughput")
+                    out.append(f"| `{tool}` at {c} clients \u2265 10\u00d7 the peer | {ratio:.1f}\u00d7 | "
+                               f"{'yes' if ratio >= 10 else 'no'} |")
+        if "get_orders_by_pk/8" in va:
+            p99 = self.med(va["get_orders_by_pk/8"], "p99_ms")
+            out.append(f"| `get_orders_by_pk` p99 at 8 clients < 5 ms | {p99:.2f} ms | {'yes' if p99 < 5 else 'no'} |")
+        mem = self.r.get("memory", {})
+        if mem.get("rss_idle_kb"):
+            mb = mem["rss_idle_kb"] / 1024
+            out.append(f"| Resident memory idle < 30 MB | {mb:.1f} MiB | {'yes' if mb < 30 else 'no'} |")
+        cat = self.r.get("catalog", {})
+        if cat.get("startup_s"):
+            s = statistics.median(cat["startup_s"])
+            out.append(f"| Start-up against {CATALOG_TABLES:,} tables < 2 s | {s:.2f} s | {'yes' if s < 2 else 'no'} |")
+        return out
+
+    def render(self):
+        r = self.r
+        lines = ["# Benchmark results", "",
+                 "Written by `make bench` (bench/bench.py); numbers from one run on the machine below.", "",
+                 "## Machine", ""] + self.machine()
+        lines += ["", "## Dataset", "",
+                  f"- `orders`: {ORDERS:,} rows, primary key `id`, index on `customer_id` ({CUSTOMERS:,} customers, "
+                  "about 10 orders each); `search_orders` filters on `customer_id` with limit 50.",
+                  "- `wide`: 1,000 rows of 10 columns (integer, bigint, numeric, double, text, varchar, boolean, "
+                  "timestamptz, date, jsonb).",
+                  f"- `catalog` database: {CATALOG_TABLES:,} tables of 6 columns, each with a foreign key to the previous one.",
+                  "", "## 1. Tool calls through velmo (audit store on)", ""] + self.table("velmo-audit", "velmo")
+        lines += ["", "## 2. The same statements as raw SQL (pgbench, prepared statements)", ""] + self.table("raw", "raw")
+        lines += ["", "velmo against raw PostgreSQL:", ""] + self.ratios("raw", "raw")
+        lines += ["", "## 3. The same statements through the peer's SQL tool", ""]
+        if "peer" in r:
+            lines += self.table("peer", "peer") + ["", "velmo against the peer:", ""] + self.ratios("peer", "peer")
+        else:
+            lines += ["Not run."]
+        lines += ["", "## 4. Audit overhead (audit store off)", ""] + self.table("velmo-noaudit", "velmo, no store")
+        lines += ["", "| Tool | Clients | with store / without |", "|---|---:|---:|"]
+        for k, runs in r.get("velmo-audit", {}).items():
+            if k in r.get("velmo-noaudit", {}):
+                tool, c = k.split("/")
+                ratio = self.med(runs, "throughput") / self.med(r["velmo-noaudit"][k], "throughput")
+                lines.append(f"| `{tool}` | {c} | {ratio:.2f} |")
+        mem, cat = r.get("memory", {}), r.get("catalog", {})
+        lines += ["", "## 5. Memory, start-up and the catalogue", "",
+                  "| Figure | Value |", "|---|---|"]
+        if mem:
+            lines.append(f"| Resident memory idle, one connector | {mem.get('rss_idle_kb', 0) / 1024:.1f} MiB "
+                         f"({mem.get('threads_idle')} threads) |")
+            for tool in ["get_orders_by_pk", "search_orders"]:
+                s = mem.get(f"rss_load_{tool}_kb")
+                if s:
+                    lines.append(f"| Resident memory under 32 clients, `{tool}` | peak {s['peak'] / 1024:.1f} MiB, "
+                                 f"median {s['median'] / 1024:.1f} MiB |")
+        if r.get("startup_bench_s"):
+            lines.append(f"| Start-up to first `tools/list`, one table connector | "
+                         f"{fmt_stats(stats([s * 1000 for s in r['startup_bench_s']]), ' ms', 0)} |")
+        if cat:
+            lines.append(f"| Start-up to first `tools/list`, {CATALOG_TABLES:,} tables ({cat.get('tools')} tools) | "
+                         f"{fmt_stats(stats(cat['startup_s']), ' s', 2)} |")
+            lines.append(f"| `tools/list` latency, {CATALOG_TABLES:,} tables | "
+                         f"{fmt_stats(stats([x['p50_ms'] for x in cat['tools_list']]), ' ms', 1)} (p50 of 10 calls) |")
+            lines.append(f"| Resident memory after start-up, {CATALOG_TABLES:,} tables | "
+                         f"{fmt_stats(stats([x / 1024 for x in cat['rss_kb']]), ' MiB', 1)} |")
+            lines.append(f"| `velmo introspect` of {CATALOG_TABLES:,} tables (whole command) | "
+                         f"{fmt_stats(stats(cat['introspect_s']), ' s', 2)} |")
+        lines += ["", "Resident memory is VmRSS from /proc; the thread count is the process's task count.", "",
+                  "## 6. Result encoding", ""]
+        if "encoding" in r:
+            runs = r["encoding"]
+            lines += [f"`search_wide` returning 1,000 rows of 10 mixed-type columns, one client: "
+                      f"{fmt_stats(stats([x['mean_ms'] for x in runs]), ' ms', 2)} per call end to end "
+                      f"(p99 {fmt_stats(stats([x['p99_ms'] for x in runs]), ' ms', 2)})."]
+        if r.get("encode_micro_us"):
+            lines += ["", f"Encoding alone (bench/encode_bench, the same shape in memory, "
+                      f"{int(r.get('encode_micro_bytes') or 0):,} bytes of JSON): "
+                      f"{fmt_stats(stats(r['encode_micro_us']), ' µs', 0)} per 1,000 rows."]
+        lines += ["", "## Targets", ""] + self.targets()
+        if self.notes:
+            lines += ["", "## Notes", ""] + [f"- {n}" for n in self.notes]
+        return "\n".join(lines) + "\n"
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--build", default=str(ROOT / "build/release"), help="build directory with velmo and the load generator")
+    p.add_argument("--out", default=str(BENCH / "results.md"))
+    p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--duration", type=float, default=5.0, help="measured seconds per run")
+    p.add_argument("--warmup", type=float, default=1.0)
+    p.add_argument("--skip-peer", action="store_true")
+    Runner(p.parse_args()).main()
+
+
+if __name__ == "__main__":
+    main()
