@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -64,7 +65,9 @@ struct storedEntry {
   audit::Entry Entry;
 };
 
-// The local SQLite audit store. One connection; operations wait for each other.
+// The local SQLite audit store. One connection for its operations, which wait for each other;
+// the journal is folded back into the database file by a background thread on a connection of
+// its own, so no tool call waits for that work.
 class Store {
  public:
   static Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
@@ -100,6 +103,14 @@ class Store {
   std::mutex mu_;
   std::unique_ptr<sqlitedb::Database> db_;  // guarded by mu_; null after Close
   std::optional<sqlitedb::Statement> insert_;  // the prepared entry insert; guarded by mu_
+  void checkpointLoop();
+  void stopCheckpointer();
+  std::unique_ptr<sqlitedb::Database> checkpointDb_;
+  std::thread checkpointer_;
+  std::mutex checkpointMu_;
+  std::condition_variable checkpointCv_;
+  bool stopping_ = false;  // guarded by checkpointMu_
+
   std::mutex queueMu_;
   std::condition_variable queueCv_;
   std::vector<pendingInsert*> queue_;  // guarded by queueMu_

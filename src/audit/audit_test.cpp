@@ -172,6 +172,24 @@ TEST(Store, ConcurrentInsertsAllLand) {
   EXPECT_EQ(closed.error().message(), "inserting audit entry: store is closed");
 }
 
+// Inserts only append to the journal; the background checkpoint copies them into the database
+// file without any insert waiting for it.
+TEST(Store, JournalIsFoldedBackInTheBackground) {
+  testing::TempDir dir;
+  std::string path = dir.path() + "/audit.db";
+  auto store = Store::OpenStore(path);
+  ASSERT_TRUE(store) << store.error().message();
+  auto before = std::filesystem::file_size(path);
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE((*store)->Insert(Context::Background(), sample()));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::filesystem::file_size(path) == before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GT(std::filesystem::file_size(path), before) << "nothing was checkpointed into " << path;
+  auto all = (*store)->unshipped(Context::Background(), 1000);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 200u);
+}
+
 TEST(Store, RuntimeReportsPrunedByRetention) {
   testing::TempDir dir;
   auto store = Store::OpenStore(dir.path() + "/audit.db");

@@ -1,5 +1,7 @@
 #include <filesystem>
 
+#include <sqlite3.h>
+
 #include "audit/audit.h"
 #include "base/strings.h"
 #include "sqlitedb/sqlitedb.h"
@@ -60,6 +62,11 @@ constexpr const char* kRecent =
 // Busy time-out of the store's connection: a server and report readers sharing the file wait
 // for each other instead of failing.
 constexpr int kBusyTimeoutMs = 5000;
+// How often the background checkpoint runs, and the size the journal file is cut back to after
+// it was reset.
+constexpr auto kCheckpointInterval = std::chrono::milliseconds(250);
+constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit=16777216";
+constexpr int kRestartFrames = 4096;
 
 Entry readEntry(const sqlitedb::Statement& s, int first) {
   Entry e;
@@ -98,7 +105,37 @@ Status groupCount(sqlitedb::Database& db, const Context& ctx, const char* sql, s
 }  // namespace
 
 Store::Store(std::unique_ptr<sqlitedb::Database> db) : db_(std::move(db)) {}
-Store::~Store() = default;
+Store::~Store() { stopCheckpointer(); }
+
+void Store::checkpointLoop() {
+  while (true) {
+    {
+      std::unique_lock lock(checkpointMu_);
+      if (checkpointCv_.wait_for(lock, kCheckpointInterval, [this] { return stopping_; })) return;
+    }
+    // PASSIVE copies what it can without blocking anybody. Under a steady stream of inserts it
+    // never catches up with the writer, so the journal would only grow: past kRestartFrames,
+    // inserts are held for a moment while a RESTART copies the little that is left and lets the
+    // next insert start the journal from its beginning again. Neither waits for a busy database;
+    // what cannot be done now is tried again next round.
+    int frames = 0;
+    sqlite3* cp = checkpointDb_->handle();
+    if (sqlite3_wal_checkpoint_v2(cp, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, nullptr) != SQLITE_OK) continue;
+    if (frames < kRestartFrames) continue;
+    std::lock_guard lock(mu_);
+    (void)sqlite3_wal_checkpoint_v2(cp, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+  }
+}
+
+void Store::stopCheckpointer() {
+  {
+    std::lock_guard lock(checkpointMu_);
+    stopping_ = true;
+  }
+  checkpointCv_.notify_all();
+  if (checkpointer_.joinable()) checkpointer_.join();
+  checkpointDb_.reset();
+}
 
 Result<std::unique_ptr<Store>> Store::OpenStore(const std::string& path) {
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
@@ -114,16 +151,27 @@ Result<std::unique_ptr<Store>> Store::OpenStore(const std::string& path) {
   // or kernel failure can cost the last commits. FULL would sync the disk on every tool call.
   (void)(*db)->Exec("PRAGMA journal_mode=WAL");
   (void)(*db)->Exec("PRAGMA synchronous=NORMAL");
+  (void)(*db)->Exec(kJournalSizeLimit);
   if (auto st = (*db)->Exec(kSchema); !st) return Fail(st.error().Wrap("initializing audit store schema"));
   for (const char* upgrade : kUpgrades) {
     auto st = (*db)->Exec(upgrade);
     if (!st && st.error().message().find("duplicate column name") == std::string::npos)
       return Fail(st.error().Wrap(fmt::format("migrating audit store schema ({})", quote(upgrade))));
   }
-  return std::unique_ptr<Store>(new Store(std::move(*db)));
+  std::unique_ptr<Store> store(new Store(std::move(*db)));
+  // Without its own checkpoint connection the store keeps SQLite's automatic checkpoints.
+  // A connection learns that the file is in WAL mode when it first reads it; until then a
+  // checkpoint on it does nothing.
+  if (auto cp = sqlitedb::Database::Open(path, 0);
+      cp && (*cp)->Exec("PRAGMA journal_mode=WAL") && store->db_->Exec("PRAGMA wal_autocheckpoint=0")) {
+    store->checkpointDb_ = std::move(*cp);
+    store->checkpointer_ = std::thread([s = store.get()] { s->checkpointLoop(); });
+  }
+  return store;
 }
 
 Status Store::Close() {
+  stopCheckpointer();
   std::lock_guard<std::mutex> lock(mu_);
   insert_.reset();
   db_.reset();
