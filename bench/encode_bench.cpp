@@ -17,17 +17,19 @@ std::vector<std::vector<Cell>> wideRows(int n) {
   rows.reserve(n);
   auto base = velmo::Time(std::chrono::seconds(1704067200));
   for (int i = 1; i <= n; ++i) {
-    rows.push_back({Cell(int64_t{i}), Cell(int64_t{i} * 1000003), Cell(velmo::driver::Decimal{std::to_string(i) + ".2345"}),
-                    Cell(i / 7.0), Cell("label " + std::to_string(i)), Cell("C" + std::to_string(100000 + i)),
-                    Cell(i % 2 == 0), Cell(base + std::chrono::hours(i)),
-                    Cell(velmo::driver::JsonText{R"({"n": )" + std::to_string(i) + R"(, "tags": ["a", "b"]})"}),
-                    i % 10 == 0 ? Cell(std::monostate{}) : Cell(std::string("2024-01-") + std::to_string(10 + i % 20))});
+    rows.push_back(
+        {Cell(int64_t{i}), Cell(int64_t{i} * 1000003), Cell(velmo::driver::Decimal{std::to_string(i) + ".2345"}),
+         Cell(i / 7.0), Cell("label " + std::to_string(i)), Cell("C" + std::to_string(100000 + i)), Cell(i % 2 == 0),
+         Cell(base + std::chrono::hours(i)),
+         Cell(velmo::driver::JsonText{R"({"n": )" + std::to_string(i) + R"(, "tags": ["a", "b"]})"}),
+         i % 10 == 0 ? Cell(std::monostate{}) : Cell(std::string("2024-01-") + std::to_string(10 + i % 20))});
   }
   return rows;
 }
 
 void BM_EncodeWideRows(benchmark::State& state) {
-  const std::vector<std::string> columns = {"id", "big", "price", "ratio", "label", "code", "active", "created", "doc", "day"};
+  const std::vector<std::string> columns = {"id",   "big",    "price",   "ratio", "label",
+                                            "code", "active", "created", "doc",   "day"};
   auto rows = wideRows(static_cast<int>(state.range(0)));
   size_t bytes = 0;
   for (auto _ : state) {

@@ -5,25 +5,25 @@
 //
 //   velmo-loadgen --url http://127.0.0.1:8080/mcp/shop --clients 8 --duration 5s
 //     --tool get_orders_by_pk --args '{"id":$RAND}' --rand 1:1000000
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -157,15 +157,17 @@ class Client {
       std::string args = o_.args;
       std::uniform_int_distribution<long> dist(o_.randLo, o_.randHi);
       for (size_t at; (at = args.find("$RAND")) != std::string::npos;) args.replace(at, 5, std::to_string(dist(rng)));
-      body = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":{},"arguments":{}}}}})", id,
-                         nlohmann::json(o_.tool).dump(), args);
+      body = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":{},"arguments":{}}}}})",
+                         id, nlohmann::json(o_.tool).dump(), args);
     } else {
-      body = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":{},"params":{{}}}})", id, nlohmann::json(o_.method).dump());
+      body =
+          fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":{},"params":{{}}}})", id, nlohmann::json(o_.method).dump());
     }
     std::string err;
     auto res = post(body, err);
     if (!res) return err;
-    if (res->result() != http::status::ok) return fmt::format("HTTP {}: {}", res->result_int(), res->body().substr(0, 200));
+    if (res->result() != http::status::ok)
+      return fmt::format("HTTP {}: {}", res->result_int(), res->body().substr(0, 200));
     return check(*res);
   }
 
@@ -217,8 +219,8 @@ class Client {
     // The whole answer is parsed, without building a document; only a failure is decoded again
     // for its message.
     Verdict v;
-    if (nlohmann::json::sax_parse(payload, &v, nlohmann::json::input_format_t::json, false) && v.result &&
-        !v.error && !v.isError)
+    if (nlohmann::json::sax_parse(payload, &v, nlohmann::json::input_format_t::json, false) && v.result && !v.error &&
+        !v.isError)
       return "";
     auto msg = nlohmann::json::parse(payload, nullptr, false);
     if (msg.is_discarded()) return "answer is not JSON: " + std::string(payload.substr(0, 200));

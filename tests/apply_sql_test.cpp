@@ -30,8 +30,11 @@ TEST(SplitSQLBatches, SeparatorsAndLineEnds) {
       {"GO in any case, blanks around it",
        "CREATE TABLE a (x int)\nGO\nINSERT INTO a VALUES (1)\ngo\nSELECT 1\n  gO \t\nSELECT 2;\n",
        {"CREATE TABLE a (x int)", "INSERT INTO a VALUES (1)", "SELECT 1", "SELECT 2;"}},
-      {"CRLF line ends split the same way", "SELECT 1\r\nGO\r\nSELECT 2\r\n  SELECT 3\r\n", {"SELECT 1", "SELECT 2\n  SELECT 3"}},
-      {"a separator with more on the line stays SQL", "SELECT 1\nGO 3\nGO -- done\nGOTO x\n",
+      {"CRLF line ends split the same way",
+       "SELECT 1\r\nGO\r\nSELECT 2\r\n  SELECT 3\r\n",
+       {"SELECT 1", "SELECT 2\n  SELECT 3"}},
+      {"a separator with more on the line stays SQL",
+       "SELECT 1\nGO 3\nGO -- done\nGOTO x\n",
        {"SELECT 1\nGO 3\nGO -- done\nGOTO x"}},
       {"only separators and blanks give no batch", "GO\n\n  go\n\r\nGO", {}},
       {"no trailing newline and no trailing GO", "SELECT 1\nGO\nSELECT 2", {"SELECT 1", "SELECT 2"}},
@@ -111,7 +114,8 @@ TEST(ApplySQLCommand, UnknownDriverAndMalformedDSN) {
   std::string file = dir.write("s.sql", "SELECT 1\n");
   auto r = applySQL({"--driver", "oracle", "--dsn", "x", "--file", file});
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.err, "error: opening oracle connection: unsupported driver \"oracle\" (want \"mysql\" or \"sqlserver\")\n");
+  EXPECT_EQ(r.err,
+            "error: opening oracle connection: unsupported driver \"oracle\" (want \"mysql\" or \"sqlserver\")\n");
   r = applySQL({"--driver", "sqlserver", "--dsn", "sqlserver://sa:Secr3t@h:x", "--file", file});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.err, "error: opening sqlserver connection: sqlserver: opening connection: invalid port \"x\"\n");
@@ -159,9 +163,9 @@ TEST(ApplySQLCommand, MySQLFailureInBatchThreeKeepsTheFirstTwo) {
   auto scratch = testing::MyScratch::Create(serverDSN);
   ASSERT_TRUE(scratch.has_value()) << scratch.error().message();
   testing::TempDir dir;
-  std::string file =
-      dir.write("init.sql", "CREATE TABLE a (x int)\nGO\nCREATE TABLE b (x int)\nGO\nCREATE TABLE c (x int)\nGO 3\n"
-                            "GO\nCREATE TABLE d (x int)\n");
+  std::string file = dir.write("init.sql",
+                               "CREATE TABLE a (x int)\nGO\nCREATE TABLE b (x int)\nGO\nCREATE TABLE c (x int)\nGO 3\n"
+                               "GO\nCREATE TABLE d (x int)\n");
   auto r = applySQL({"--driver", "mysql", "--dsn", (*scratch)->DSN(), "--file", file});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_TRUE(r.err.starts_with("error: executing SQL batch 3 from " + file + ": Error 1064")) << r.err;

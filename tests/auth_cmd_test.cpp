@@ -2,7 +2,6 @@
 // against an SQLite and a PostgreSQL admin store.
 #include <gtest/gtest.h>
 
-
 #include "admin_cli_util.h"
 #include "authn/authn.h"
 #include "common.h"
@@ -12,7 +11,9 @@ namespace {
 
 using testing::runProcess;
 
-std::string pad(const std::string& s, size_t width) { return s + std::string(width > s.size() ? width - s.size() : 0, ' '); }
+std::string pad(const std::string& s, size_t width) {
+  return s + std::string(width > s.size() ? width - s.size() : 0, ' ');
+}
 
 TEST(AuthCommand, DispatchAndUsageErrors) {
   std::string noConfig = "/nonexistent/config.yaml";  // usage checks come before the store
@@ -29,7 +30,8 @@ TEST(AuthCommand, DispatchAndUsageErrors) {
       {{"role", "rename"}, "unknown auth role subcommand \"rename\""},
       {{"identity", "List"}, "unknown auth identity subcommand \"List\""},
       {{"apikey", "rotate"}, "unknown auth apikey subcommand \"rotate\""},
-      {{"role", "create", "--config", noConfig}, "usage: velmo auth role create [--read-only] [--description ...] <name>"},
+      {{"role", "create", "--config", noConfig},
+       "usage: velmo auth role create [--read-only] [--description ...] <name>"},
       {{"role", "create", "--config", noConfig, "a", "b"},
        "usage: velmo auth role create [--read-only] [--description ...] <name>"},
       {{"role", "delete", "--config", noConfig}, "usage: velmo auth role delete <name>"},
@@ -45,7 +47,8 @@ TEST(AuthCommand, DispatchAndUsageErrors) {
        "usage: velmo auth role revoke-procedure --connector <id> --procedure <name> <role>"},
       {{"role", "set-permission", "--config", noConfig, "--connector", "c", "--create", "r"},
        "usage: velmo auth role set-permission --connector <id> --table <name> [--create] [--update] [--delete] <role>"},
-      {{"identity", "create", "--config", noConfig}, "usage: velmo auth identity create [--kind api_key|oidc|service] <name>"},
+      {{"identity", "create", "--config", noConfig},
+       "usage: velmo auth identity create [--kind api_key|oidc|service] <name>"},
       {{"identity", "delete", "--config", noConfig}, "usage: velmo auth identity delete <name>"},
       {{"identity", "bind", "--config", noConfig, "alice"}, "usage: velmo auth identity bind <identity> <role>"},
       {{"identity", "unbind", "--config", noConfig}, "usage: velmo auth identity unbind <identity>"},
@@ -66,7 +69,8 @@ TEST(AuthCommand, UsageTextFlagErrorsAndHelp) {
   auto alone = runProcess({VELMO_BIN, "auth"});
   EXPECT_EQ(alone.exitStatus, 1);
   EXPECT_EQ(alone.err, std::string(cmd::authUsage()) + "\n");
-  EXPECT_TRUE(alone.err.starts_with("velmo auth - manage roles, identities and API keys in the admin store\n\nUsage ("));
+  EXPECT_TRUE(
+      alone.err.starts_with("velmo auth - manage roles, identities and API keys in the admin store\n\nUsage ("));
   EXPECT_NE(alone.err.find("\n  velmo auth init [--from <seed.yaml>]   first-boot setup wizard \u2014 see\n" +
                            std::string(41, ' ') + "'velmo auth init' with no other\n" + std::string(41, ' ') +
                            "args for details\n\nAll commands take --config <path> (default config.yaml) to find the "
@@ -112,7 +116,11 @@ TEST_P(AuthCLI, Roles) {
       {{"auth", "role", "list"}, {}, 0, "", ""},
       {{"auth", "role", "create"}, {"--read-only", "ops"}, 0, "role \"ops\" created\n", ""},
       {{"auth", "role", "create"}, {"--description", "reads reports", "analyst"}, 0, "role \"analyst\" created\n", ""},
-      {{"auth", "role", "create"}, {"a-rather-long-role-name-here"}, 0, "role \"a-rather-long-role-name-here\" created\n", ""},
+      {{"auth", "role", "create"},
+       {"a-rather-long-role-name-here"},
+       0,
+       "role \"a-rather-long-role-name-here\" created\n",
+       ""},
       {{"auth", "role", "list"},
        {"ignored", "words"},
        0,
@@ -135,7 +143,8 @@ TEST_P(AuthCLI, Roles) {
 
 TEST_P(AuthCLI, IdentitiesAndBindings) {
   ASSERT_EQ(run({"auth", "identity", "list"}).out, "");
-  ASSERT_EQ(run({"auth", "identity", "create"}, {"--kind", "robot", "alice"}).out, "identity \"alice\" created (kind=robot)\n");
+  ASSERT_EQ(run({"auth", "identity", "create"}, {"--kind", "robot", "alice"}).out,
+            "identity \"alice\" created (kind=robot)\n");
   ASSERT_EQ(run({"auth", "identity", "create"}, {"bob"}).out, "identity \"bob\" created (kind=api_key)\n");
 
   auto missingRole = run({"auth", "identity", "bind"}, {"alice", "missing-role"});
@@ -149,9 +158,9 @@ TEST_P(AuthCLI, IdentitiesAndBindings) {
     ASSERT_TRUE(s);
     ASSERT_TRUE(s->SetIdentityEnabled(Context::Background(), "bob", false));
   }
-  EXPECT_EQ(run({"auth", "identity", "list"}).out, pad("alice", 20) + " " + pad("robot", 10) + " role=" + pad("ops", 16) +
-                                                       "\n" + pad("bob", 20) + " " + pad("api_key", 10) + " role=" +
-                                                       pad("(unbound)", 16) + " [disabled]\n");
+  EXPECT_EQ(run({"auth", "identity", "list"}).out,
+            pad("alice", 20) + " " + pad("robot", 10) + " role=" + pad("ops", 16) + "\n" + pad("bob", 20) + " " +
+                pad("api_key", 10) + " role=" + pad("(unbound)", 16) + " [disabled]\n");
   EXPECT_EQ(run({"auth", "identity", "unbind"}, {"alice"}).out, "identity \"alice\" unbound\n");
   EXPECT_EQ(run({"auth", "identity", "unbind"}, {"alice"}).out, "identity \"alice\" unbound\n");
   EXPECT_EQ(run({"auth", "identity", "delete"}, {"bob"}).out, "identity \"bob\" deleted\n");
@@ -164,7 +173,8 @@ TEST_P(AuthCLI, APIKeysAreShownOnceAndStoredAsHashes) {
   ASSERT_EQ(run({"auth", "identity", "create"}, {"alice"}).exitStatus, 0);
   auto created = run({"auth", "apikey", "create"}, {"--label", "CI pipeline", "alice"});
   ASSERT_EQ(created.exitStatus, 0) << created.err;
-  std::string head = "api key created for identity \"alice\" \u2014 this is the ONLY time the raw token is shown:\n\n  ";
+  std::string head =
+      "api key created for identity \"alice\" \u2014 this is the ONLY time the raw token is shown:\n\n  ";
   ASSERT_TRUE(created.out.starts_with(head) && created.out.ends_with("\n\n")) << created.out;
   std::string token = created.out.substr(head.size(), created.out.size() - head.size() - 2);
   ASSERT_EQ(token.size(), 70u) << token;
@@ -181,8 +191,8 @@ TEST_P(AuthCLI, APIKeysAreShownOnceAndStoredAsHashes) {
     EXPECT_EQ((*keys)[0].Hash, hash);
     EXPECT_EQ((*keys)[0].Label, "CI pipeline");
     // The token authenticates as alice through the store's lookup.
-    auto verifier = authn::NewAPIKeyVerifier(
-        [&s](const Context& ctx, const std::string& h) { return s->APIKeyIdentity(ctx, h); });
+    auto verifier =
+        authn::NewAPIKeyVerifier([&s](const Context& ctx, const std::string& h) { return s->APIKeyIdentity(ctx, h); });
     auto who = verifier->Verify(Context::Background(), token);
     ASSERT_TRUE(who) << who.error().message();
     EXPECT_EQ(who->UserID, "alice");
@@ -233,25 +243,51 @@ TEST_P(AuthCLI, GrantsAndPermissions) {
     int status;
     std::string out, err;
   } steps[] = {
-      {{"auth", "role", "grant-table"}, {"--connector", "main", "--table", "orders", "ops"}, 0,
-       "granted table \"orders\" on connector \"main\" to role \"ops\"\n", ""},
-      {{"auth", "role", "grant-table"}, {"--connector", "main", "--table", "secrets", "ops"}, 1, "",
+      {{"auth", "role", "grant-table"},
+       {"--connector", "main", "--table", "orders", "ops"},
+       0,
+       "granted table \"orders\" on connector \"main\" to role \"ops\"\n",
+       ""},
+      {{"auth", "role", "grant-table"},
+       {"--connector", "main", "--table", "secrets", "ops"},
+       1,
+       "",
        "error: table \"secrets\" is not exposed in connector \"main\"'s policy\n"},
-      {{"auth", "role", "grant-table"}, {"--connector", "other", "--table", "orders", "ops"}, 1, "",
+      {{"auth", "role", "grant-table"},
+       {"--connector", "other", "--table", "orders", "ops"},
+       1,
+       "",
        "error: connector \"other\" has no policy set yet \u2014 run `velmo policy apply` first\n"},
-      {{"auth", "role", "grant-procedure"}, {"--connector", "main", "--procedure", "refresh", "ops"}, 0,
-       "granted procedure \"refresh\" on connector \"main\" to role \"ops\"\n", ""},
-      {{"auth", "role", "revoke-procedure"}, {"--connector", "main", "--procedure", "refresh", "ops"}, 0,
-       "revoked procedure \"refresh\" on connector \"main\" from role \"ops\"\n", ""},
-      {{"auth", "role", "set-permission"}, {"--connector", "main", "--table", "orders", "--update", "ops"}, 1, "",
+      {{"auth", "role", "grant-procedure"},
+       {"--connector", "main", "--procedure", "refresh", "ops"},
+       0,
+       "granted procedure \"refresh\" on connector \"main\" to role \"ops\"\n",
+       ""},
+      {{"auth", "role", "revoke-procedure"},
+       {"--connector", "main", "--procedure", "refresh", "ops"},
+       0,
+       "revoked procedure \"refresh\" on connector \"main\" from role \"ops\"\n",
+       ""},
+      {{"auth", "role", "set-permission"},
+       {"--connector", "main", "--table", "orders", "--update", "ops"},
+       1,
+       "",
        "error: table \"orders\" does not have update mutations enabled in connector \"main\"'s policy\n"},
-      {{"auth", "role", "set-permission"}, {"--connector", "main", "--table", "orders", "--create", "ops"}, 0,
+      {{"auth", "role", "set-permission"},
+       {"--connector", "main", "--table", "orders", "--create", "ops"},
+       0,
        "table_permissions set for \"orders\" on connector \"main\" for role \"ops\": create=true update=false "
        "delete=false\n",
        ""},
-      {{"auth", "role", "revoke-table"}, {"--connector=main", "-table", "orders", "ops"}, 0,
-       "revoked table \"orders\" on connector \"main\" from role \"ops\"\n", ""},
-      {{"auth", "role", "set-permission"}, {"--connector", "main", "--table", "orders", "ops"}, 1, "",
+      {{"auth", "role", "revoke-table"},
+       {"--connector=main", "-table", "orders", "ops"},
+       0,
+       "revoked table \"orders\" on connector \"main\" from role \"ops\"\n",
+       ""},
+      {{"auth", "role", "set-permission"},
+       {"--connector", "main", "--table", "orders", "ops"},
+       1,
+       "",
        "error: role \"ops\" must be granted table \"orders\" on connector \"main\" before setting table permissions on "
        "it \u2014 run grant-table first\n"},
   };

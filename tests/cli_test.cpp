@@ -46,8 +46,10 @@ TEST(Dispatch, BannerHelpVersionAndUnknownWords) {
 TEST(Dispatch, BannerText) {
   std::string b = banner();
   EXPECT_EQ(b.substr(0, b.find('\n')), "velmo - Velmo MCP Quarn: governed tools for production sources");
-  EXPECT_NE(b.find("admin database (see config.yaml's store: section) \u2014 never in config.yaml\n"), std::string::npos);
-  EXPECT_NE(b.find("\n  velmo version                         Print the installed release version\n"), std::string::npos);
+  EXPECT_NE(b.find("admin database (see config.yaml's store: section) \u2014 never in config.yaml\n"),
+            std::string::npos);
+  EXPECT_NE(b.find("\n  velmo version                         Print the installed release version\n"),
+            std::string::npos);
   EXPECT_TRUE(b.ends_with("\nreloads policy/roles/identities from the store without a restart.\n"));
 }
 

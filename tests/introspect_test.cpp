@@ -169,8 +169,9 @@ TEST_F(IntrospectCommand, StopsAtTheFirstFailingConnector) {
   ASSERT_TRUE(empty.ok()) << empty.error();
   // A role that may connect but not read the catalogue of the shop database.
   std::string role = shop_->name() + "_ro";
-  ASSERT_EQ(shop_->exec("CREATE ROLE " + role + " LOGIN PASSWORD 'ro'; REVOKE SELECT ON pg_catalog.pg_class FROM PUBLIC"),
-            "");
+  ASSERT_EQ(
+      shop_->exec("CREATE ROLE " + role + " LOGIN PASSWORD 'ro'; REVOKE SELECT ON pg_catalog.pg_class FROM PUBLIC"),
+      "");
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> connectors;

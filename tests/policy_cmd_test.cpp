@@ -30,7 +30,8 @@ TEST(PolicyCommand, DispatchAndUsageErrors) {
       {{"show", "--config", noConfig}, "usage: velmo policy show <connector-id>"},
       {{"show", "sales", "--config", noConfig}, "usage: velmo policy show <connector-id>"},
       {{"apply", "--config", noConfig, "sales"}, "usage: velmo policy apply --file <policy.yaml> <connector-id>"},
-      {{"apply", "--config", noConfig, "--file", "p.yaml"}, "usage: velmo policy apply --file <policy.yaml> <connector-id>"},
+      {{"apply", "--config", noConfig, "--file", "p.yaml"},
+       "usage: velmo policy apply --file <policy.yaml> <connector-id>"},
       {{"apply", "--config", noConfig, "sales", "--file", "p.yaml"},
        "usage: velmo policy apply --file <policy.yaml> <connector-id>"},
   };
@@ -128,8 +129,8 @@ TEST_P(PolicyCLI, FailedApplyStoresNothing) {
   struct Case {
     std::string name, file, connector, err;
   } cases[] = {
-      {"missing relation", dir_.write("ghost.yaml", "tables:\n  ghost: {expose: false}\n  orders: {expose: true}\n"), "main",
-       "connector \"main\" policy.tables.ghost: table does not exist in the database"},
+      {"missing relation", dir_.write("ghost.yaml", "tables:\n  ghost: {expose: false}\n  orders: {expose: true}\n"),
+       "main", "connector \"main\" policy.tables.ghost: table does not exist in the database"},
       {"missing column", dir_.write("col.yaml", "tables:\n  orders: {expose: true, mask_columns: [nope]}\n"), "main",
        "connector \"main\" policy.tables.orders.mask_columns: column \"nope\" does not exist on table \"orders\""},
       {"self-inconsistent", dir_.write("neg.yaml", "default_max_rows: -5\n"), "main",

@@ -67,26 +67,29 @@ class MySQLToolsTest : public testing::ToolHarness {
 };
 
 TEST_F(MySQLToolsTest, Catalogue) {
-  EXPECT_EQ(toolNames(), (std::vector<std::string>{
-                             "search_customers", "aggregate_customers", "get_customers_by_pk", "create_customers",
-                             "search_notes", "aggregate_notes", "search_order_lines", "aggregate_order_lines",
-                             "get_order_lines_by_pk", "update_order_lines_by_pk", "search_orders", "aggregate_orders",
-                             "get_orders_by_pk", "update_orders_by_pk", "soft_delete_orders_by_pk",
-                             "search_slow_orders", "aggregate_slow_orders", "call_bump_status", "call_orders_of",
-                             "schema_overview"}));
+  EXPECT_EQ(toolNames(),
+            (std::vector<std::string>{"search_customers",         "aggregate_customers",   "get_customers_by_pk",
+                                      "create_customers",         "search_notes",          "aggregate_notes",
+                                      "search_order_lines",       "aggregate_order_lines", "get_order_lines_by_pk",
+                                      "update_order_lines_by_pk", "search_orders",         "aggregate_orders",
+                                      "get_orders_by_pk",         "update_orders_by_pk",   "soft_delete_orders_by_pk",
+                                      "search_slow_orders",       "aggregate_slow_orders", "call_bump_status",
+                                      "call_orders_of",           "schema_overview"}));
   EXPECT_EQ(tool("get_order_lines_by_pk").Tool.InputSchema["required"],
             nlohmann::json::parse(R"(["order_id","line_no"])"));
   EXPECT_EQ(tool("create_customers").Tool.InputSchema["properties"]["email"]["maxLength"], 255);
 }
 
 TEST_F(MySQLToolsTest, Reads) {
-  auto r = call("search_customers",
-                R"({"filters":[{"column":"email","op":"ilike","value":"%EXAMPLE.COM"},{"column":"id","op":"in","value":[1,3]}],
+  auto r = call(
+      "search_customers",
+      R"({"filters":[{"column":"email","op":"ilike","value":"%EXAMPLE.COM"},{"column":"id","op":"in","value":[1,3]}],
                     "order_by":[{"column":"id","desc":true}]})");
   ASSERT_FALSE(r.IsError) << r.Text[0];
-  EXPECT_EQ(*r.StructuredJSON,
-            R"({"rows":[{"email":"cy@example.com","id":3,"name":null},{"email":"ada@example.com","id":1,"name":"Ada"}],)"
-            R"("row_count":2,"truncated":false})");
+  EXPECT_EQ(
+      *r.StructuredJSON,
+      R"({"rows":[{"email":"cy@example.com","id":3,"name":null},{"email":"ada@example.com","id":1,"name":"Ada"}],)"
+      R"("row_count":2,"truncated":false})");
 
   auto order = row("get_orders_by_pk", R"({"id":2})");
   EXPECT_EQ(order, nlohmann::json::parse(R"({"id":2,"customer_id":1,"amount":99.99,"status":"paid",
@@ -95,9 +98,10 @@ TEST_F(MySQLToolsTest, Reads) {
   EXPECT_EQ(row("get_order_lines_by_pk", R"({"order_id":1,"line_no":2})")["sku"], "cup");
 
   auto page = call("search_order_lines", R"({"order_by":[{"column":"order_id"},{"column":"line_no"}],"offset":1})");
-  EXPECT_EQ(*page.StructuredJSON,
-            R"({"rows":[{"line_no":2,"order_id":1,"qty":1,"sku":"cup"},{"line_no":1,"order_id":2,"qty":5,"sku":"tea"}],)"
-            R"("row_count":2,"truncated":true})");
+  EXPECT_EQ(
+      *page.StructuredJSON,
+      R"({"rows":[{"line_no":2,"order_id":1,"qty":1,"sku":"cup"},{"line_no":1,"order_id":2,"qty":5,"sku":"tea"}],)"
+      R"("row_count":2,"truncated":true})");
 
   auto agg = call("aggregate_order_lines", R"({"function":"sum","column":"qty","group_by":["sku"],
     "order_by":[{"column":"value","desc":true}]})");
@@ -107,7 +111,8 @@ TEST_F(MySQLToolsTest, Reads) {
   EXPECT_EQ(aggRows[0]["sku"], "tea");
   EXPECT_EQ(aggRows[1]["sku"], "cup");
 
-  auto count = call("aggregate_orders", R"({"function":"count","filters":[{"column":"status","op":"eq","value":"paid"}]})");
+  auto count =
+      call("aggregate_orders", R"({"function":"count","filters":[{"column":"status","op":"eq","value":"paid"}]})");
   EXPECT_EQ(*count.StructuredJSON, R"({"rows":[{"value":2}],"row_count":1,"truncated":false})");
 
   auto notes = call("search_notes", "{}");
@@ -150,9 +155,8 @@ TEST_F(MySQLToolsTest, MutationsAndProcedures) {
   // The first result set is the answer; the second is drained so the connection stays usable.
   auto listed = call("call_orders_of", R"({"p_customer":1})");
   ASSERT_FALSE(listed.IsError) << listed.Text[0];
-  EXPECT_EQ(*listed.StructuredJSON,
-            R"({"rows":[{"amount":10.50,"id":1,"placed_at":"2024-05-01T10:00:00Z"},)"
-            R"({"amount":99.99,"id":2,"placed_at":"2024-05-01T10:00:00Z"}],"row_count":2})");
+  EXPECT_EQ(*listed.StructuredJSON, R"({"rows":[{"amount":10.50,"id":1,"placed_at":"2024-05-01T10:00:00Z"},)"
+                                    R"({"amount":99.99,"id":2,"placed_at":"2024-05-01T10:00:00Z"}],"row_count":2})");
   for (int i = 0; i < 5; ++i) ASSERT_FALSE(call("call_orders_of", R"({"p_customer":2})").IsError);
 
   auto es = entries();

@@ -50,11 +50,11 @@ class ToolsTest : public testing::ToolHarness {
 
 TEST_F(ToolsTest, CatalogueOrderNamesAndDescriptions) {
   EXPECT_EQ(toolNames(), (std::vector<std::string>{
-                       "search_customers", "aggregate_customers", "get_customers_by_pk", "create_customers",
-                       "search_notes", "aggregate_notes",  // no primary key: no get_notes_by_pk
-                       "search_orders", "aggregate_orders", "get_orders_by_pk", "update_orders_by_pk",
-                       "soft_delete_orders_by_pk", "search_slow_orders", "aggregate_slow_orders", "call_bump_status",
-                       "schema_overview"}));
+                             "search_customers", "aggregate_customers", "get_customers_by_pk", "create_customers",
+                             "search_notes", "aggregate_notes",  // no primary key: no get_notes_by_pk
+                             "search_orders", "aggregate_orders", "get_orders_by_pk", "update_orders_by_pk",
+                             "soft_delete_orders_by_pk", "search_slow_orders", "aggregate_slow_orders",
+                             "call_bump_status", "schema_overview"}));
   EXPECT_EQ(tool("search_customers").Tool.Description,
             "Search rows in customers \u2014 Shop customers. Visible columns: id, email, name., with optional filters, "
             "ordering, limit and offset.");
@@ -89,11 +89,13 @@ TEST_F(ToolsTest, InputSchemas) {
 }
 
 TEST_F(ToolsTest, ReadsReturnRowsAndAuditEachCall) {
-  auto r = call("search_customers", R"({"filters":[{"column":"id","op":"lte","value":2}],"order_by":[{"column":"id"}]})");
+  auto r =
+      call("search_customers", R"({"filters":[{"column":"id","op":"lte","value":2}],"order_by":[{"column":"id"}]})");
   ASSERT_FALSE(r.IsError) << r.Text[0];
-  EXPECT_EQ(*r.StructuredJSON,
-            R"({"rows":[{"email":"ada@example.com","id":1,"name":"Ada"},{"email":"bob@example.com","id":2,"name":"Bob"}],)"
-            R"("row_count":2,"truncated":false})");
+  EXPECT_EQ(
+      *r.StructuredJSON,
+      R"({"rows":[{"email":"ada@example.com","id":1,"name":"Ada"},{"email":"bob@example.com","id":2,"name":"Bob"}],)"
+      R"("row_count":2,"truncated":false})");
   EXPECT_EQ(r.Text[0], *r.StructuredJSON);
 
   auto page = call("search_orders", R"({"order_by":[{"column":"id","desc":true}]})");  // cap 2 = a full page
@@ -119,8 +121,9 @@ TEST_F(ToolsTest, ReadsReturnRowsAndAuditEachCall) {
   EXPECT_EQ(es[0].ConnectorID, "shop");
   EXPECT_EQ(es[0].RequestID, "r-1");
   EXPECT_EQ(es[0].ClientName, "probe");
-  EXPECT_EQ(es[0].Params->dump(),
-            R"({"filters":[{"column":"id","op":"lte","value":2}],"order_by":[{"column":"id","desc":false}],"limit":0,"offset":0})");
+  EXPECT_EQ(
+      es[0].Params->dump(),
+      R"({"filters":[{"column":"id","op":"lte","value":2}],"order_by":[{"column":"id","desc":false}],"limit":0,"offset":0})");
   EXPECT_EQ(es[2].Message, "returned 0 row(s) with 6 visible column(s)");
   EXPECT_EQ(es[3].Message, "returned 2 aggregate row(s)");
 }
@@ -132,7 +135,8 @@ TEST_F(ToolsTest, RefusalsAndFailures) {
     std::string verdict;  // "" when no audit entry is expected
     std::string reason;
   } cases[] = {
-      {"search_customers", R"({"limit":"ten"})", "", "invalid arguments: limit: expected an integer, got string", "", ""},
+      {"search_customers", R"({"limit":"ten"})", "", "invalid arguments: limit: expected an integer, got string", "",
+       ""},
       {"search_customers", R"({"filters":[{"column":"ssn","op":"eq","value":"x"}]})", "",
        "column \"ssn\" is restricted by policy", "blocked", "column \"ssn\" is restricted by policy"},
       {"get_orders_by_pk", "", "", "missing required primary key column \"id\"", "blocked",
@@ -142,10 +146,12 @@ TEST_F(ToolsTest, RefusalsAndFailures) {
       {"update_orders_by_pk", R"({"pk":{"id":1},"values":{"status":"x"}})", "reader",
        "operation \"update\" is not available on table \"orders\"", "blocked",
        "identity \"reader\" is not authorized to update table \"orders\""},
-      {"call_bump_status", R"({"p_id":1,"p_status":"x"})", "reader", "procedure \"bump_status\" is not available", "blocked",
-       "identity \"reader\" is read-only and may not call procedures (procedures have no read/write classification of their own)"},
-      {"call_bump_status", R"({"p_id":1,"p_status":"x"})", "bob", "procedure \"bump_status\" is not available", "blocked",
-       "identity \"bob\" is not authorized for procedure \"bump_status\""},
+      {"call_bump_status", R"({"p_id":1,"p_status":"x"})", "reader", "procedure \"bump_status\" is not available",
+       "blocked",
+       "identity \"reader\" is read-only and may not call procedures (procedures have no read/write classification of "
+       "their own)"},
+      {"call_bump_status", R"({"p_id":1,"p_status":"x"})", "bob", "procedure \"bump_status\" is not available",
+       "blocked", "identity \"bob\" is not authorized for procedure \"bump_status\""},
   };
   config::IdentityPolicy bob;
   bob.AllowedTables = {"orders"};
@@ -188,7 +194,8 @@ TEST_F(ToolsTest, QueryTimeoutIsAnError) {
 TEST_F(ToolsTest, MutationsAndProcedure) {
   auto created = call("create_customers", R"({"email":"dee@example.com"})");
   ASSERT_FALSE(created.IsError) << created.Text[0];
-  EXPECT_EQ(*created.StructuredJSON, R"({"rows":[{"email":"dee@example.com","id":4}],"row_count":1,"affected_rows":1})");
+  EXPECT_EQ(*created.StructuredJSON,
+            R"({"rows":[{"email":"dee@example.com","id":4}],"row_count":1,"affected_rows":1})");
 
   auto updated = call("update_orders_by_pk", R"({"pk":{"id":1},"values":{"status":"shipped"}})");
   EXPECT_EQ(*updated.StructuredJSON, R"({"rows":[{"id":1,"status":"shipped"}],"row_count":1,"affected_rows":1})");
@@ -260,8 +267,10 @@ TEST_F(ToolsTest, SchemaOverviewNarrowsToIdentity) {
   EXPECT_EQ(orders["foreign_keys"],
             nlohmann::json::parse(R"([{"columns":["customer_id"],"ref_table":"customers","ref_columns":["id"]}])"));
   EXPECT_EQ(orders["columns"][1]["references"], nlohmann::json::parse(R"([{"table":"customers","column":"id"}])"));
-  EXPECT_EQ(anon["procedures"], nlohmann::json::parse(
-                                    R"([{"name":"bump_status","params":[{"name":"p_id","type":"integer"},{"name":"p_status","type":"text"}]}])"));
+  EXPECT_EQ(
+      anon["procedures"],
+      nlohmann::json::parse(
+          R"([{"name":"bump_status","params":[{"name":"p_id","type":"integer"},{"name":"p_status","type":"text"}]}])"));
   for (const auto& col : anon["relations"][0]["columns"]) EXPECT_NE(col["name"], "ssn");
 
   auto narrowed = nlohmann::json::parse(*call("schema_overview", "", "bob").StructuredJSON);

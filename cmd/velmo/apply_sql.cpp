@@ -152,10 +152,9 @@ std::string quoteSQLServerIdent(std::string_view name) {
 Result<bool> markerTableExists(const MarkerQuery& query, std::string_view database, std::string_view table) {
   auto id = query("SELECT DB_ID(@p1)", {query::Value(std::string(database))});
   if (!id) return std::unexpected(id.error());
-  if (id->Rows.empty() || id->Rows[0].empty() || std::holds_alternative<std::monostate>(id->Rows[0][0]))
-    return false;
-  std::string sql = "SELECT COUNT(1) FROM " + quoteSQLServerIdent(database) +
-                    ".INFORMATION_SCHEMA.TABLES WHERE TABLE_NAME = @p1";
+  if (id->Rows.empty() || id->Rows[0].empty() || std::holds_alternative<std::monostate>(id->Rows[0][0])) return false;
+  std::string sql =
+      "SELECT COUNT(1) FROM " + quoteSQLServerIdent(database) + ".INFORMATION_SCHEMA.TABLES WHERE TABLE_NAME = @p1";
   auto count = query(sql, {query::Value(std::string(table))});
   if (!count) return std::unexpected(count.error());
   if (count->Rows.empty() || count->Rows[0].empty()) return Fail("no count returned");

@@ -25,7 +25,8 @@ Result<std::vector<std::string>> splitSQLBatches(std::string_view text);
 std::string quoteSQLServerIdent(std::string_view name);
 
 // Runs one statement with named parameters @p1, @p2, ... and returns its first result set.
-using MarkerQuery = std::function<Result<driver::ResultSet>(std::string_view sql, const std::vector<query::Value>& args)>;
+using MarkerQuery =
+    std::function<Result<driver::ResultSet>(std::string_view sql, const std::vector<query::Value>& args)>;
 
 // Whether database holds a table named table: the database must exist (DB_ID) and its
 // INFORMATION_SCHEMA.TABLES must list the name.

@@ -85,18 +85,20 @@ void roleCreate(const Args& args) {
   FlagSet flags("auth role create");
   auto* cfg = configFlag(flags);
   auto* description = flags.String("description", "", "human-readable note");
-  auto* readOnly = flags.Bool("read-only", false, "block every mutation and procedure call for identities bound to this role");
+  auto* readOnly =
+      flags.Bool("read-only", false, "block every mutation and procedure call for identities bound to this role");
   parseFlagsOrExit(flags, args);
   if (flags.Args().size() != 1) fatal("usage: velmo auth role create [--read-only] [--description ...] <name>");
   const auto& name = flags.Args()[0];
-  withStore(*cfg, [&](adminstore::Store& s, const Context& ctx) { check(s.CreateRole(ctx, name, *description, *readOnly)); });
+  withStore(*cfg,
+            [&](adminstore::Store& s, const Context& ctx) { check(s.CreateRole(ctx, name, *description, *readOnly)); });
   std::cout << "role " << quote(name) << " created\n";
 }
 
 void roleDelete(const Args& args) {
-  runNameAction({"auth role delete", "usage: velmo auth role delete <name>", &adminstore::Store::DeleteRole,
-                 "role {} deleted"},
-                args);
+  runNameAction(
+      {"auth role delete", "usage: velmo auth role delete <name>", &adminstore::Store::DeleteRole, "role {} deleted"},
+      args);
 }
 
 void roleList(const Args& args) {
@@ -130,15 +132,17 @@ void runGrant(const GrantAction& a, const Args& args) {
 }
 
 void roleGrantTable(const Args& args) {
-  runGrant({"auth role grant-table", "table", "usage: velmo auth role grant-table --connector <id> --table <name> <role>",
-            &adminstore::Store::GrantTable, "granted table {} on connector {} to role {}"},
-           args);
+  runGrant(
+      {"auth role grant-table", "table", "usage: velmo auth role grant-table --connector <id> --table <name> <role>",
+       &adminstore::Store::GrantTable, "granted table {} on connector {} to role {}"},
+      args);
 }
 
 void roleRevokeTable(const Args& args) {
-  runGrant({"auth role revoke-table", "table", "usage: velmo auth role revoke-table --connector <id> --table <name> <role>",
-            &adminstore::Store::RevokeTable, "revoked table {} on connector {} from role {}"},
-           args);
+  runGrant(
+      {"auth role revoke-table", "table", "usage: velmo auth role revoke-table --connector <id> --table <name> <role>",
+       &adminstore::Store::RevokeTable, "revoked table {} on connector {} from role {}"},
+      args);
 }
 
 void roleGrantProcedure(const Args& args) {
@@ -212,8 +216,9 @@ void identityList(const Args& args) {
     auto ids = s.ListIdentities(ctx);
     if (!ids) fatal(ids.error());
     for (const auto& i : *ids)
-      std::cout << padRight(i.Name, 20) << " " << padRight(i.Kind, 10) << " role="
-                << padRight(i.Role.empty() ? "(unbound)" : i.Role, 16) << (i.Enabled ? "" : " [disabled]") << "\n";
+      std::cout << padRight(i.Name, 20) << " " << padRight(i.Kind, 10)
+                << " role=" << padRight(i.Role.empty() ? "(unbound)" : i.Role, 16) << (i.Enabled ? "" : " [disabled]")
+                << "\n";
   });
 }
 

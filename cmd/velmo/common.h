@@ -1,11 +1,10 @@
 // Routines shared by the command handlers. Only code under cmd/ ends the process.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "base/flags.h"

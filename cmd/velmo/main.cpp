@@ -21,10 +21,8 @@ struct Command {
 
 // The command words; help words and `version` are answered in main.
 constexpr Command kCommands[] = {
-    {"introspect", velmo::cmd::runIntrospect},
-    {"apply-sql", velmo::cmd::runApplySQL},
-    {"serve", velmo::cmd::runServe},
-    {"auth", velmo::cmd::runAuth},
+    {"introspect", velmo::cmd::runIntrospect}, {"apply-sql", velmo::cmd::runApplySQL},
+    {"serve", velmo::cmd::runServe},           {"auth", velmo::cmd::runAuth},
     {"policy", velmo::cmd::runPolicyCmd},
 };
 

@@ -47,7 +47,8 @@ Result<std::shared_ptr<policy::Engine>> buildEngine(const Context& ctx, const co
     policy.ApplyDefaults();
   }
   if (auto st = config::ValidatePolicyAgainstSchema(c.ID, policy, model); !st)
-    return Fail(st.error().Wrap(fmt::format("policy for connector {} does not match the database schema", quote(c.ID))));
+    return Fail(
+        st.error().Wrap(fmt::format("policy for connector {} does not match the database schema", quote(c.ID))));
   auto identities = admin.ConnectorIdentityPolicies(ctx, c.ID);
   if (!identities)
     return Fail(identities.error().Wrap(fmt::format("reading identity policies for connector {}", quote(c.ID))));
@@ -90,7 +91,8 @@ void closeDrivers(const std::vector<std::shared_ptr<driver::Driver>>& drivers) {
 
 Result<ConnectorSet> setupConnectors(const Context& ctx, const config::Config& cfg, adminstore::Store& admin,
                                      const std::shared_ptr<audit::Store>& auditStore,
-                                     const std::shared_ptr<audit::Logger>& logger, const server::TokenVerifier& verifier) {
+                                     const std::shared_ptr<audit::Logger>& logger,
+                                     const server::TokenVerifier& verifier) {
   (void)auditStore;
   ConnectorSet set;
   std::vector<server::MCPEndpoint> endpoints;
@@ -110,15 +112,17 @@ Result<ConnectorSet> setupConnectors(const Context& ctx, const config::Config& c
     if (!engine) return failed(engine.error());
     auto sharedModel = std::make_shared<const schema::SchemaModel>(std::move(*model));
     auto defs = tools::GenerateForConnector(c.ID, sharedModel, *engine, drv, logger);
-    log::Info("connector ready", {{"id", c.ID}, {"driver", c.Database.Driver}, {"endpoint", c.Path},
+    log::Info("connector ready", {{"id", c.ID},
+                                  {"driver", c.Database.Driver},
+                                  {"endpoint", c.Path},
                                   {"tools", static_cast<uint64_t>(defs.size())}});
     totalTools += defs.size();
     endpoints.push_back({c.ID, c.Path, std::move(defs)});
   }
   size_t connectors = endpoints.size();
   set.Handler = server::NewMultiHandler(std::move(endpoints), {}, verifier);
-  log::Info("tools generated", {{"connectors", static_cast<uint64_t>(connectors)},
-                                {"tools", static_cast<uint64_t>(totalTools)}});
+  log::Info("tools generated",
+            {{"connectors", static_cast<uint64_t>(connectors)}, {"tools", static_cast<uint64_t>(totalTools)}});
   return set;
 }
 
@@ -174,15 +178,14 @@ void runServe(const std::vector<std::string>& args) {
   log::Info("admin store opened", {{"driver", cfg->Store.Driver}});
   std::shared_ptr<adminstore::Store> store = std::move(*admin);
 
-  auto verifier = authn::BuildVerifier(runCtx, cfg->Auth.Enabled, cfg->Auth.OIDC,
-                                       [store](const Context& ctx, const std::string& hash) {
-                                         return store->APIKeyIdentity(ctx, hash);
-                                       });
+  auto verifier = authn::BuildVerifier(
+      runCtx, cfg->Auth.Enabled, cfg->Auth.OIDC,
+      [store](const Context& ctx, const std::string& hash) { return store->APIKeyIdentity(ctx, hash); });
   if (!verifier) fatal(verifier.error().Wrap("building auth verifier"));
   if (*verifier) {
     auto keys = store->ListAPIKeys(runCtx);
-    log::Info("auth enabled", {{"oidc", cfg->Auth.OIDC.has_value()},
-                               {"api_keys", static_cast<uint64_t>(keys ? keys->size() : 0)}});
+    log::Info("auth enabled",
+              {{"oidc", cfg->Auth.OIDC.has_value()}, {"api_keys", static_cast<uint64_t>(keys ? keys->size() : 0)}});
   }
   auto tokenVerifier = frontEndVerifier(*verifier);
 

@@ -34,7 +34,8 @@ struct ConnectorSet {
 // front end. On failure every driver built so far is closed.
 Result<ConnectorSet> setupConnectors(const Context& ctx, const config::Config& cfg, adminstore::Store& admin,
                                      const std::shared_ptr<audit::Store>& auditStore,
-                                     const std::shared_ptr<audit::Logger>& logger, const server::TokenVerifier& verifier);
+                                     const std::shared_ptr<audit::Logger>& logger,
+                                     const server::TokenVerifier& verifier);
 
 void closeDrivers(const std::vector<std::shared_ptr<driver::Driver>>& drivers);
 

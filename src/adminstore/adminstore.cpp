@@ -109,7 +109,8 @@ std::unique_ptr<Store> newSQLStore(std::unique_ptr<DB> db, std::string_view dial
 }
 
 Result<std::unique_ptr<Store>> New(const std::string& driver, const std::string& path, const std::string& dsn) {
-  Result<std::unique_ptr<DB>> db = Fail("store.driver {} is not supported (use \"sqlite\" or \"postgres\")", quote(driver));
+  Result<std::unique_ptr<DB>> db =
+      Fail("store.driver {} is not supported (use \"sqlite\" or \"postgres\")", quote(driver));
   if (driver == kSQLite) db = openSQLite(path);
   if (driver == kPostgres) db = openPostgres(dsn);
   if (!db) return Fail(db.error());

@@ -63,7 +63,7 @@ TEST(Open, SQLiteCreatesDirectoryAndKeepsRowsOnReopen) {
     ASSERT_TRUE(s) << s.error().message();
     ASSERT_EQ(errorOf((*s)->CreateRole(ctx, "ops", "", false)), "");
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir.path() + "/data/nested").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   auto s = New("sqlite", path, "");
@@ -136,7 +136,8 @@ TEST(PostgresDB, EndedContextCancelsTheRunningStatement) {
     if (canceller.joinable()) canceller.join();
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << r.error().message();
-    auto running = scratch.query("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE 'SELECT pg_sleep%'");
+    auto running =
+        scratch.query("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE 'SELECT pg_sleep%'");
     EXPECT_EQ(running, (std::vector<std::vector<std::string>>{{"0"}})) << c.name;
     auto again = (*db)->Query(Context::Background(), "SELECT 1", {});
     ASSERT_TRUE(again) << c.name << ": " << again.error().message();
@@ -149,9 +150,14 @@ TEST_P(StoreTest, CreatesTheEightTables) {
   std::string q = GetParam() == "postgres"
                       ? "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public' ORDER BY 1"
                       : "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY 1";
-  std::vector<std::vector<std::string>> want = {{"api_keys"},   {"connector_policies"},      {"identities"},
-                                                {"role_allowed_procedures"}, {"role_allowed_tables"},
-                                                {"role_bindings"}, {"role_table_permissions"}, {"roles"}};
+  std::vector<std::vector<std::string>> want = {{"api_keys"},
+                                                {"connector_policies"},
+                                                {"identities"},
+                                                {"role_allowed_procedures"},
+                                                {"role_allowed_tables"},
+                                                {"role_bindings"},
+                                                {"role_table_permissions"},
+                                                {"roles"}};
   EXPECT_EQ(rows(q), want);
 }
 
@@ -195,7 +201,8 @@ TEST_P(StoreTest, RolesLifecycleAndMissingRows) {
   } missing[] = {
       {"delete", store_->DeleteRole(ctx_, "ops")},
       {"set read-only", store_->SetRoleReadOnly(ctx_, "ghost", true)},
-      {"get", [&]() -> Status {
+      {"get",
+       [&]() -> Status {
          auto r = store_->GetRole(ctx_, "ghost");
          if (!r) return Fail(r.error());
          return {};
@@ -217,7 +224,8 @@ TEST_P(StoreTest, IdentitiesBindingsAndCascades) {
   EXPECT_TRUE(errorOf(store_->CreateIdentity(ctx_, "bob", "x")).starts_with("creating identity \"bob\": "));
 
   EXPECT_EQ(errorOf(store_->BindRole(ctx_, "alice", "missing")), "role \"missing\" does not exist");
-  EXPECT_TRUE(errorOf(store_->BindRole(ctx_, "ghost", "ops")).starts_with("binding role \"ops\" to identity \"ghost\": "));
+  EXPECT_TRUE(
+      errorOf(store_->BindRole(ctx_, "ghost", "ops")).starts_with("binding role \"ops\" to identity \"ghost\": "));
   ASSERT_EQ(errorOf(store_->BindRole(ctx_, "alice", "ops")), "");
   ASSERT_EQ(errorOf(store_->BindRole(ctx_, "alice", "auditor")), "");  // replaces
   ASSERT_EQ(errorOf(store_->BindRole(ctx_, "bob", "ops")), "");
@@ -320,7 +328,8 @@ TEST_P(StoreTest, PoliciesRoundTripAndReplace) {
   ASSERT_EQ(sql("UPDATE connector_policies SET policy_yaml = 'tables: [1' WHERE connector_id = 'main'"), "");
   auto bad = store_->ConnectorPolicy(ctx_, "main");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message().starts_with("parsing stored policy for connector \"main\": ")) << bad.error().message();
+  EXPECT_TRUE(bad.error().message().starts_with("parsing stored policy for connector \"main\": "))
+      << bad.error().message();
   auto badList = store_->ListConnectorPolicies(ctx_);
   ASSERT_FALSE(badList);
   EXPECT_TRUE(badList.error().message().starts_with("parsing stored policy for connector \"main\": "));
@@ -377,8 +386,9 @@ TEST_P(StoreTest, ConcurrentLookups) {
   EXPECT_EQ(wrong.load(), 0);
   if (pg_) {
     // At most five idle connections stay open afterwards.
-    auto open = pg_->query("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
-                           "pg_backend_pid()");
+    auto open = pg_->query(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
+        "pg_backend_pid()");
     ASSERT_EQ(open.size(), 1u);
     EXPECT_LE(std::stoi(open[0][0]), 5);
   }

@@ -70,7 +70,8 @@ Status SQLStore::GrantProcedure(const Context& ctx, const std::string& role, con
 Status SQLStore::RevokeTable(const Context& ctx, const std::string& role, const std::string& connector,
                              const std::string& table) {
   std::vector<Param> key = {role, connector, table};
-  auto r = exec(ctx, "DELETE FROM role_allowed_tables WHERE role_name = ? AND connector_id = ? AND table_name = ?", key);
+  auto r =
+      exec(ctx, "DELETE FROM role_allowed_tables WHERE role_name = ? AND connector_id = ? AND table_name = ?", key);
   if (!r)
     return Fail(r.error().Wrap(
         fmt::format("revoking table {} on connector {} from role {}", quote(table), quote(connector), quote(role))));
@@ -83,9 +84,9 @@ Status SQLStore::RevokeTable(const Context& ctx, const std::string& role, const 
 
 Status SQLStore::RevokeProcedure(const Context& ctx, const std::string& role, const std::string& connector,
                                  const std::string& procedure) {
-  auto r = exec(ctx,
-                "DELETE FROM role_allowed_procedures WHERE role_name = ? AND connector_id = ? AND procedure_name = ?",
-                {role, connector, procedure});
+  auto r =
+      exec(ctx, "DELETE FROM role_allowed_procedures WHERE role_name = ? AND connector_id = ? AND procedure_name = ?",
+           {role, connector, procedure});
   if (!r)
     return Fail(r.error().Wrap(fmt::format("revoking procedure {} on connector {} from role {}", quote(procedure),
                                            quote(connector), quote(role))));
@@ -97,19 +98,20 @@ Status SQLStore::SetTablePermission(const Context& ctx, const std::string& role,
   auto policy = requirePolicy(ctx, connector);
   if (!policy) return Fail(policy.error());
   auto it = policy->Tables.find(table);
-  if (it == policy->Tables.end()) return Fail("table {} is not in connector {}'s policy", quote(table), quote(connector));
+  if (it == policy->Tables.end())
+    return Fail("table {} is not in connector {}'s policy", quote(table), quote(connector));
   const auto& m = it->second.Mutations;
-  const std::pair<bool, bool> checks[] = {{verbs.Create, m.Create.Enabled}, {verbs.Update, m.Update.Enabled},
-                                          {verbs.Delete, m.Delete.Enabled}};
+  const std::pair<bool, bool> checks[] = {
+      {verbs.Create, m.Create.Enabled}, {verbs.Update, m.Update.Enabled}, {verbs.Delete, m.Delete.Enabled}};
   const char* names[] = {"create", "update", "delete"};
   for (size_t i = 0; i < 3; ++i) {
     if (checks[i].first && !checks[i].second)
       return Fail("table {} does not have {} mutations enabled in connector {}'s policy", quote(table), names[i],
                   quote(connector));
   }
-  auto count = query(ctx,
-                     "SELECT count(*) FROM role_allowed_tables WHERE role_name = ? AND connector_id = ? AND table_name = ?",
-                     {role, connector, table});
+  auto count =
+      query(ctx, "SELECT count(*) FROM role_allowed_tables WHERE role_name = ? AND connector_id = ? AND table_name = ?",
+            {role, connector, table});
   if (!count) return Fail(count.error().Wrap(fmt::format("checking table grant for role {}", quote(role))));
   if (count->empty() || count->front()[0].value_or("0") == "0")
     return Fail(
@@ -168,8 +170,8 @@ Result<config::IdentityPolicy> SQLStore::identityPolicy(const Context& ctx, cons
   return p;
 }
 
-Result<std::map<std::string, config::IdentityPolicy>> SQLStore::ConnectorIdentityPolicies(const Context& ctx,
-                                                                                          const std::string& connector) {
+Result<std::map<std::string, config::IdentityPolicy>> SQLStore::ConnectorIdentityPolicies(
+    const Context& ctx, const std::string& connector) {
   auto rows = query(ctx,
                     "SELECT i.name, b.role_name, r.read_only\n"
                     "FROM identities i\n"

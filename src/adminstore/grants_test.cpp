@@ -53,7 +53,8 @@ TEST_P(GrantTest, GrantingTwiceKeepsOneRowAndRevokingIsQuiet) {
   }
   EXPECT_EQ(rows("SELECT role_name, connector_id, table_name FROM role_allowed_tables"),
             (std::vector<std::vector<std::string>>{{"ops", "main", "orders"}}));
-  EXPECT_EQ(rows("SELECT procedure_name FROM role_allowed_procedures"), (std::vector<std::vector<std::string>>{{"refresh"}}));
+  EXPECT_EQ(rows("SELECT procedure_name FROM role_allowed_procedures"),
+            (std::vector<std::vector<std::string>>{{"refresh"}}));
 
   ASSERT_EQ(errorOf(store_->RevokeProcedure(ctx_, "ops", "main", "refresh")), "");
   ASSERT_EQ(errorOf(store_->RevokeProcedure(ctx_, "ops", "main", "refresh")), "");
@@ -87,13 +88,15 @@ TEST_P(GrantTest, SetTablePermissionChecksInOrder) {
        "role \"ops\" must be granted table \"hidden\" on connector \"main\" before setting table permissions on it "
        "\u2014 run grant-table first"},
   };
-  for (const auto& c : cases) EXPECT_EQ(errorOf(store_->SetTablePermission(ctx_, c.role, c.connector, c.table, c.v)), c.err) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(errorOf(store_->SetTablePermission(ctx_, c.role, c.connector, c.table, c.v)), c.err) << c.name;
   EXPECT_EQ(rows("SELECT count(*) FROM role_table_permissions"), (std::vector<std::vector<std::string>>{{"0"}}));
 }
 
 TEST_P(GrantTest, PermissionsAreSetWholeAndClearedByRevoke) {
-  std::string q = "SELECT CAST(can_create AS INTEGER), CAST(can_update AS INTEGER), CAST(can_delete AS INTEGER) FROM "
-                  "role_table_permissions";
+  std::string q =
+      "SELECT CAST(can_create AS INTEGER), CAST(can_update AS INTEGER), CAST(can_delete AS INTEGER) FROM "
+      "role_table_permissions";
   ASSERT_EQ(errorOf(store_->GrantTable(ctx_, "ops", "main", "orders")), "");
   ASSERT_EQ(errorOf(store_->SetTablePermission(ctx_, "ops", "main", "orders", {true, true, false})), "");
   EXPECT_EQ(rows(q), (std::vector<std::vector<std::string>>{{"1", "1", "0"}}));
@@ -141,12 +144,8 @@ TEST_P(GrantTest, ConnectorIdentityPolicies) {
   config::IdentityPolicy ops{{"customers", "orders"}, {"refresh"}, false, {{"orders", {true, false, false}}}};
   config::IdentityPolicy nothing{{}, {}, true, {}};
   std::map<std::string, config::IdentityPolicy> want = {
-      {"alice", ops},
-      {"anna", ops},
-      {"bob", {{"customers"}, {}, true, {}}},
-      {"carol", {{}, {}, false, {}}},
-      {"dave", nothing},
-      {"erin", nothing},
+      {"alice", ops},    {"anna", ops},     {"bob", {{"customers"}, {}, true, {}}}, {"carol", {{}, {}, false, {}}},
+      {"dave", nothing}, {"erin", nothing},
   };
   EXPECT_EQ(*got, want);
 

@@ -146,7 +146,8 @@ class PostgresDB : public DB {
     return n[0] == '\0' ? int64_t{0} : std::stoll(n);
   }
 
-  Result<std::vector<Row>> Query(const Context& ctx, const std::string& sql, const std::vector<Param>& params) override {
+  Result<std::vector<Row>> Query(const Context& ctx, const std::string& sql,
+                                 const std::vector<Param>& params) override {
     auto r = run(ctx, sql, params);
     if (!r) return Fail(r.error());
     std::vector<Row> rows;
@@ -156,7 +157,8 @@ class PostgresDB : public DB {
     for (int i = 0; i < nrows; ++i) {
       Row row(static_cast<size_t>(ncols));
       for (int j = 0; j < ncols; ++j)
-        if (!PQgetisnull(res, i, j)) row[static_cast<size_t>(j)] = std::string(PQgetvalue(res, i, j), PQgetlength(res, i, j));
+        if (!PQgetisnull(res, i, j))
+          row[static_cast<size_t>(j)] = std::string(PQgetvalue(res, i, j), PQgetlength(res, i, j));
       rows.push_back(std::move(row));
     }
     return rows;
@@ -179,7 +181,8 @@ class PostgresDB : public DB {
   }
 
  private:
-  Result<PGResultPtr> run(const Context& ctx, const std::string& sql, const std::vector<Param>& params, bool script = false) {
+  Result<PGResultPtr> run(const Context& ctx, const std::string& sql, const std::vector<Param>& params,
+                          bool script = false) {
     auto conn = acquire(ctx);
     if (!conn) return Fail(conn.error());
     std::vector<std::string> text(params.size());

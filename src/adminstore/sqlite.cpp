@@ -41,7 +41,8 @@ class SQLiteDB : public DB {
     return db_->Run(sql, values, ctx);
   }
 
-  Result<std::vector<Row>> Query(const Context& ctx, const std::string& sql, const std::vector<Param>& params) override {
+  Result<std::vector<Row>> Query(const Context& ctx, const std::string& sql,
+                                 const std::vector<Param>& params) override {
     std::lock_guard lock(mu_);
     if (!db_) return Fail(closedError());
     auto stmt = db_->Prepare(sql, ctx);
@@ -72,7 +73,7 @@ class SQLiteDB : public DB {
 
 // Creates dir and its missing parents with mode 0755; errors read "mkdir <dir>: <reason>".
 Status mkdirAll(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return Fail("mkdir {}: not a directory", dir);
@@ -80,7 +81,8 @@ Status mkdirAll(const std::string& dir) {
   if (auto slash = dir.find_last_of('/'); slash != std::string::npos && slash > 0) {
     if (auto parent = mkdirAll(dir.substr(0, slash)); !parent) return parent;
   }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Fail("mkdir {}: {}", dir, toLower(std::strerror(errno)));
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+    return Fail("mkdir {}: {}", dir, toLower(std::strerror(errno)));
   return {};
 }
 
@@ -92,12 +94,15 @@ Result<std::unique_ptr<DB>> openSQLite(const std::string& path) {
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
   if (dir.empty()) dir = "/";
   if (dir != ".") {
-    if (auto st = mkdirAll(dir); !st) return Fail(st.error().Wrap(fmt::format("creating admin store directory {}", quote(dir))));
+    if (auto st = mkdirAll(dir); !st)
+      return Fail(st.error().Wrap(fmt::format("creating admin store directory {}", quote(dir))));
   }
   auto db = sqlitedb::Database::Open(path, kBusyTimeoutMs);
   if (!db) return Fail(db.error().Wrap(fmt::format("opening admin store {}", quote(path))));
-  if (auto st = (*db)->Exec("PRAGMA foreign_keys = ON"); !st) return Fail(st.error().Wrap("enabling admin store foreign keys"));
-  if (auto st = (*db)->Exec(schemaScript(kSQLite)); !st) return Fail(st.error().Wrap("initializing admin store schema"));
+  if (auto st = (*db)->Exec("PRAGMA foreign_keys = ON"); !st)
+    return Fail(st.error().Wrap("enabling admin store foreign keys"));
+  if (auto st = (*db)->Exec(schemaScript(kSQLite)); !st)
+    return Fail(st.error().Wrap("initializing admin store schema"));
   return std::unique_ptr<DB>(std::make_unique<SQLiteDB>(std::move(*db)));
 }
 

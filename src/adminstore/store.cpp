@@ -47,7 +47,8 @@ Result<std::optional<config::Policy>> SQLStore::ConnectorPolicy(const Context& c
   if (!rows) return Fail(rows.error().Wrap(fmt::format("reading policy for connector {}", quote(connector))));
   if (rows->empty()) return std::optional<config::Policy>();
   auto policy = config::DecodePolicyYAML(rows->front()[0].value_or(""));
-  if (!policy) return Fail(policy.error().Wrap(fmt::format("parsing stored policy for connector {}", quote(connector))));
+  if (!policy)
+    return Fail(policy.error().Wrap(fmt::format("parsing stored policy for connector {}", quote(connector))));
   return std::optional<config::Policy>(std::move(*policy));
 }
 
@@ -58,7 +59,8 @@ Result<std::map<std::string, config::Policy>> SQLStore::ListConnectorPolicies(co
   for (const auto& row : *rows) {
     if (!row[0] || !row[1]) return Fail("scanning connector policy: unexpected NULL");
     auto policy = config::DecodePolicyYAML(*row[1]);
-    if (!policy) return Fail(policy.error().Wrap(fmt::format("parsing stored policy for connector {}", quote(*row[0]))));
+    if (!policy)
+      return Fail(policy.error().Wrap(fmt::format("parsing stored policy for connector {}", quote(*row[0]))));
     out.emplace(*row[0], std::move(*policy));
   }
   return out;
@@ -66,7 +68,8 @@ Result<std::map<std::string, config::Policy>> SQLStore::ListConnectorPolicies(co
 
 // ---- roles ----
 
-Status SQLStore::CreateRole(const Context& ctx, const std::string& name, const std::string& description, bool readOnly) {
+Status SQLStore::CreateRole(const Context& ctx, const std::string& name, const std::string& description,
+                            bool readOnly) {
   std::string t = nowUTC();
   auto r = exec(ctx, "INSERT INTO roles (name, description, read_only, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
                 {name, description, readOnly, t, t});
@@ -99,7 +102,8 @@ Result<Role> scanRole(const Row& row) {
 }  // namespace
 
 Result<Role> SQLStore::GetRole(const Context& ctx, const std::string& name) {
-  auto rows = query(ctx, "SELECT name, description, read_only, created_at, updated_at FROM roles WHERE name = ?", {name});
+  auto rows =
+      query(ctx, "SELECT name, description, read_only, created_at, updated_at FROM roles WHERE name = ?", {name});
   if (!rows) return Fail(rows.error().Wrap(fmt::format("reading role {}", quote(name))));
   if (rows->empty()) return Fail(notExist("role", name));
   auto role = scanRole(rows->front());
@@ -195,7 +199,8 @@ Status SQLStore::RevokeAPIKey(const Context& ctx, const std::string& hash) {
 }
 
 Result<std::vector<APIKey>> SQLStore::ListAPIKeys(const Context& ctx) {
-  auto rows = query(ctx, "SELECT hash, identity_name, label, created_at, revoked_at FROM api_keys ORDER BY created_at", {});
+  auto rows =
+      query(ctx, "SELECT hash, identity_name, label, created_at, revoked_at FROM api_keys ORDER BY created_at", {});
   if (!rows) return Fail(rows.error().Wrap("listing api keys"));
   std::vector<APIKey> out;
   for (const auto& row : *rows) {

@@ -32,7 +32,8 @@ class SQLStore : public Store {
   Result<std::optional<config::Policy>> ConnectorPolicy(const Context& ctx, const std::string& connector) override;
   Result<std::map<std::string, config::Policy>> ListConnectorPolicies(const Context& ctx) override;
 
-  Status CreateRole(const Context& ctx, const std::string& name, const std::string& description, bool readOnly) override;
+  Status CreateRole(const Context& ctx, const std::string& name, const std::string& description,
+                    bool readOnly) override;
   Status DeleteRole(const Context& ctx, const std::string& name) override;
   Status SetRoleReadOnly(const Context& ctx, const std::string& name, bool readOnly) override;
   Result<Role> GetRole(const Context& ctx, const std::string& name) override;
@@ -62,8 +63,8 @@ class SQLStore : public Store {
   Result<std::vector<APIKey>> ListAPIKeys(const Context& ctx) override;
   Result<std::optional<std::string>> APIKeyIdentity(const Context& ctx, const std::string& hash) override;
 
-  Result<std::map<std::string, config::IdentityPolicy>> ConnectorIdentityPolicies(const Context& ctx,
-                                                                                  const std::string& connector) override;
+  Result<std::map<std::string, config::IdentityPolicy>> ConnectorIdentityPolicies(
+      const Context& ctx, const std::string& connector) override;
 
  private:
   struct GrantKind;

@@ -1,6 +1,7 @@
+#include "audit/audit.h"
+
 #include <cstdio>
 
-#include "audit/audit.h"
 #include "base/log.h"
 
 namespace velmo::audit {

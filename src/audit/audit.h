@@ -11,12 +11,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -86,8 +85,8 @@ class Store {
 
  private:
   explicit Store(std::unique_ptr<sqlitedb::Database> db);
-  Result<std::vector<storedEntry>> readEntries(const Context& ctx, const std::string& sql, int64_t limit,
-                                               bool withID, const char* queryContext);
+  Result<std::vector<storedEntry>> readEntries(const Context& ctx, const std::string& sql, int64_t limit, bool withID,
+                                               const char* queryContext);
 
   // Inserts of concurrent callers are committed together (group commit): the first caller to
   // find no write in progress writes every queued entry in one transaction while the others
@@ -101,7 +100,7 @@ class Store {
   Status insertRow(const std::vector<sqlitedb::Param>& params);  // with mu_ held
 
   std::mutex mu_;
-  std::unique_ptr<sqlitedb::Database> db_;  // guarded by mu_; null after Close
+  std::unique_ptr<sqlitedb::Database> db_;     // guarded by mu_; null after Close
   std::optional<sqlitedb::Statement> insert_;  // the prepared entry insert; guarded by mu_
   void checkpointLoop();
   void stopCheckpointer();

@@ -1,13 +1,13 @@
+#include "audit/audit.h"
+
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
 #include <set>
 #include <thread>
 
-#include <sqlite3.h>
-
-#include "audit/audit.h"
 #include "support/tempdir.h"
 
 namespace velmo::audit {

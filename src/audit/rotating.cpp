@@ -43,8 +43,8 @@ bool gzipFile(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-Result<std::shared_ptr<RotatingFile>> RotatingFile::Open(const std::string& path, int64_t maxSizeMB,
-                                                         int64_t maxBackups, int64_t maxAgeDays, bool compress) {
+Result<std::shared_ptr<RotatingFile>> RotatingFile::Open(const std::string& path, int64_t maxSizeMB, int64_t maxBackups,
+                                                         int64_t maxAgeDays, bool compress) {
   std::shared_ptr<RotatingFile> f(new RotatingFile());
   f->path_ = path;
   f->maxSizeMB_ = maxSizeMB;

@@ -1,10 +1,11 @@
+#include "audit/rotating.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
-#include "audit/rotating.h"
 #include "support/tempdir.h"
 
 namespace velmo::audit {
@@ -25,7 +26,7 @@ TEST(RotatingFile, RotatesAtSizeAndKeepsBackups) {
   ASSERT_TRUE(f) << f.error().message();
   (*f)->SetMegabyteForTesting(20);  // rotate past 20 bytes
   for (int i = 0; i < 4; ++i) {
-    (*f)->Write("0123456789abcdef\n");  // 17 bytes: one line per file
+    (*f)->Write("0123456789abcdef\n");                          // 17 bytes: one line per file
     std::this_thread::sleep_for(std::chrono::milliseconds(5));  // distinct backup names
   }
   std::ifstream in(path);

@@ -1,6 +1,6 @@
-#include <filesystem>
-
 #include <sqlite3.h>
+
+#include <filesystem>
 
 #include "audit/audit.h"
 #include "base/strings.h"
@@ -181,9 +181,20 @@ Status Store::Close() {
 Status Store::Insert(const Context& ctx, const Entry& e) {
   if (ctx.Done()) return Fail(ctx.Err().Wrap("inserting audit entry"));
   pendingInsert mine;
-  mine.params = {formatRFC3339(e.Timestamp), e.RequestID, e.ConnectorID, e.Tool, e.Table,
-                 e.Params ? e.Params->dump() : "null", e.Verdict, e.Message, e.BlockedReason, e.DurationMS,
-                 e.RowCount, e.ClientName, e.ClientVersion, e.Identity};
+  mine.params = {formatRFC3339(e.Timestamp),
+                 e.RequestID,
+                 e.ConnectorID,
+                 e.Tool,
+                 e.Table,
+                 e.Params ? e.Params->dump() : "null",
+                 e.Verdict,
+                 e.Message,
+                 e.BlockedReason,
+                 e.DurationMS,
+                 e.RowCount,
+                 e.ClientName,
+                 e.ClientVersion,
+                 e.Identity};
   std::unique_lock queue(queueMu_);
   queue_.push_back(&mine);
   while (!mine.done) {
@@ -251,7 +262,8 @@ Status Store::InsertRuntimeReport(const Context& ctx, Time at, const std::string
   if (!db_) return Fail("beginning runtime report transaction: store is closed");
   auto tx = sqlitedb::Transaction::Begin(*db_);
   if (!tx) return Fail(tx.error().Wrap("beginning runtime report transaction"));
-  auto ins = db_->Run("INSERT INTO runtime_reports (timestamp, payload) VALUES (?, ?)", {formatRFC3339(at), payload}, ctx);
+  auto ins =
+      db_->Run("INSERT INTO runtime_reports (timestamp, payload) VALUES (?, ?)", {formatRFC3339(at), payload}, ctx);
   if (!ins) return Fail(ins.error().Wrap("inserting runtime report"));
   if (retention.count() > 0) {
     auto del = db_->Run("DELETE FROM runtime_reports WHERE timestamp < ?", {formatRFC3339(at - retention)}, ctx);
@@ -263,7 +275,8 @@ Status Store::InsertRuntimeReport(const Context& ctx, Time at, const std::string
 Result<std::vector<std::string>> Store::RuntimeReportsSince(const Context& ctx, Time since) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!db_) return Fail("querying runtime reports: store is closed");
-  auto stmt = db_->Prepare("\n\t\tSELECT payload FROM runtime_reports\n\t\tWHERE timestamp >= ?\n\t\tORDER BY timestamp ASC", ctx);
+  auto stmt = db_->Prepare(
+      "\n\t\tSELECT payload FROM runtime_reports\n\t\tWHERE timestamp >= ?\n\t\tORDER BY timestamp ASC", ctx);
   if (!stmt) return Fail(stmt.error().Wrap("querying runtime reports"));
   if (auto st = stmt->Bind(1, formatRFC3339(since)); !st) return Fail(st.error().Wrap("querying runtime reports"));
   std::vector<std::string> out;

@@ -29,8 +29,8 @@ std::shared_ptr<const Verifier> Combine(std::vector<std::shared_ptr<const Verifi
 }
 
 Result<std::shared_ptr<const Verifier>> BuildVerifier(const Context& ctx, bool enabled,
-                                                       const std::optional<config::OIDCConfig>& oidc,
-                                                       APIKeyLookup lookup) {
+                                                      const std::optional<config::OIDCConfig>& oidc,
+                                                      APIKeyLookup lookup) {
   if (!enabled) return std::shared_ptr<const Verifier>();
   std::vector<std::shared_ptr<const Verifier>> chain;
   if (lookup) chain.push_back(NewAPIKeyVerifier(std::move(lookup)));

@@ -51,8 +51,8 @@ Error invalidToken(std::string_view detail);
 // now: "building OIDC verifier: discovering OIDC provider at %q: ..."). The first verifier that
 // accepts a token decides; when all refuse, the last refusal is returned.
 Result<std::shared_ptr<const Verifier>> BuildVerifier(const Context& ctx, bool enabled,
-                                                       const std::optional<config::OIDCConfig>& oidc,
-                                                       APIKeyLookup lookup);
+                                                      const std::optional<config::OIDCConfig>& oidc,
+                                                      APIKeyLookup lookup);
 
 // A verifier that resolves API keys through lookup: user id is the identity name, expiration
 // one day ahead. Unknown keys: "invalid token: unrecognized api key"; lookup failures:

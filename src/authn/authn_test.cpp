@@ -1,7 +1,7 @@
+#include "authn/authn.h"
+
 #include <gtest/gtest.h>
 
-
-#include "authn/authn.h"
 #include "authn/jose_impl.h"
 #include "support/oidc_provider.h"
 
@@ -90,7 +90,8 @@ TEST(BuildVerifier, APIKeyFirstThenOIDC) {
   idp.addKey("k1", velmo::testing::KeyType::kEC);
   auto ctx = Context::Background();
   config::OIDCConfig oidc{idp.issuer(), "velmo", "", std::nullopt};
-  auto v = BuildVerifier(ctx, true, oidc, tableLookup({{hashToken("velmo_key"), "svc"}, {hashToken("broken"), "boom"}}));
+  auto v =
+      BuildVerifier(ctx, true, oidc, tableLookup({{hashToken("velmo_key"), "svc"}, {hashToken("broken"), "boom"}}));
   ASSERT_TRUE(v) << v.error().message();
 
   struct Case {

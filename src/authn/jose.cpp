@@ -1,5 +1,3 @@
-#include "authn/jose_impl.h"
-
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -7,6 +5,7 @@
 
 #include <array>
 
+#include "authn/jose_impl.h"
 #include "base/strings.h"
 
 namespace velmo::authn::jose {

@@ -2,14 +2,14 @@
 // checks for the algorithms the OIDC verifier accepts (RS256, ES256, EdDSA with Ed25519).
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "base/error.h"
 
@@ -34,8 +34,8 @@ using PKey = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
 // One public signing key from a key set.
 struct JWK {
   std::string kid;
-  std::string alg;  // the key's "alg" member, empty when absent
-  std::string use;  // the key's "use" member, empty when absent
+  std::string alg;           // the key's "alg" member, empty when absent
+  std::string use;           // the key's "use" member, empty when absent
   Alg family = Alg::kRS256;  // the only algorithm this key can verify
   std::shared_ptr<EVP_PKEY> key;
 };

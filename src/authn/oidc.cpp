@@ -2,9 +2,8 @@
 
 #include <cmath>
 #include <mutex>
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "authn/jose_impl.h"
 #include "base/strings.h"
@@ -144,7 +143,8 @@ class OIDCVerifier : public Verifier {
 
   Status checkClaims(const Json& claims) const {
     std::string iss = stringClaim(claims, "iss");
-    if (iss != cfg_.Issuer) return Fail("id token issued by a different provider, expected {} got {}", quote(cfg_.Issuer), quote(iss));
+    if (iss != cfg_.Issuer)
+      return Fail("id token issued by a different provider, expected {} got {}", quote(cfg_.Issuer), quote(iss));
     if (auto st = checkAudience(claims, cfg_.Audience); !st) return st;
     if (stringClaim(claims, "sub").empty()) return Fail("id token has no subject");
     auto exp = timeClaim(claims, "exp");
@@ -183,7 +183,8 @@ class OIDCVerifier : public Verifier {
     if (!doc) return Fail(doc.error().Wrap("fetching signing keys"));
     auto set = std::make_shared<KeySet>();
     auto keys = doc->find("keys");
-    if (keys == doc->end() || !keys->is_array()) return Fail("fetching signing keys: no \"keys\" array in {}", quote(jwksURI_));
+    if (keys == doc->end() || !keys->is_array())
+      return Fail("fetching signing keys: no \"keys\" array in {}", quote(jwksURI_));
     for (const auto& k : *keys) {
       auto jwk = jose::parseJWK(k);
       if (jwk) set->keys.push_back(std::move(*jwk));  // keys of other types or uses are skipped
@@ -233,7 +234,7 @@ Result<std::shared_ptr<const Verifier>> discover(const Context& ctx, const confi
 }  // namespace
 
 Result<std::shared_ptr<const Verifier>> NewOIDCVerifier(const Context& ctx, const config::OIDCConfig& oidc,
-                                                         OIDCOptions options) {
+                                                        OIDCOptions options) {
   auto v = discover(ctx, oidc, options);
   if (!v) return Fail(v.error().Wrap(fmt::format("discovering OIDC provider at {}", quote(oidc.Issuer))));
   return v;

@@ -29,6 +29,6 @@ struct OIDCOptions {
 
 // Runs discovery; errors read "discovering OIDC provider at %q: ..." (the issuer).
 Result<std::shared_ptr<const Verifier>> NewOIDCVerifier(const Context& ctx, const config::OIDCConfig& oidc,
-                                                         OIDCOptions options = {});
+                                                        OIDCOptions options = {});
 
 }  // namespace velmo::authn

@@ -1,8 +1,9 @@
 // The OIDC verifier against a local provider that signs tokens with keys made for the test.
+#include "authn/oidc.h"
+
 #include <gtest/gtest.h>
 
 #include "authn/jose_impl.h"
-#include "authn/oidc.h"
 #include "support/oidc_provider.h"
 
 namespace velmo::authn {
@@ -36,7 +37,8 @@ class OIDCTest : public ::testing::Test {
   // The token with one part replaced by other text.
   static std::string withPart(const std::string& token, int index, const std::string& part) {
     auto first = token.find('.'), second = token.find('.', first + 1);
-    std::string parts[3] = {token.substr(0, first), token.substr(first + 1, second - first - 1), token.substr(second + 1)};
+    std::string parts[3] = {token.substr(0, first), token.substr(first + 1, second - first - 1),
+                            token.substr(second + 1)};
     parts[index] = part;
     return parts[0] + "." + parts[1] + "." + parts[2];
   }
@@ -92,8 +94,8 @@ TEST_F(OIDCTest, RefusesBadTokens) {
   std::string sig = good.substr(good.rfind('.') + 1);
   std::string flipped = sig;
   flipped[5] = flipped[5] == 'A' ? 'B' : 'A';
-  std::string none = OIDCProvider::base64URL(R"({"alg":"none","typ":"JWT"})") + "." +
-                     OIDCProvider::base64URL(claims().dump()) + ".";
+  std::string none =
+      OIDCProvider::base64URL(R"({"alg":"none","typ":"JWT"})") + "." + OIDCProvider::base64URL(claims().dump()) + ".";
 
   struct Case {
     std::string name, token, err;
@@ -113,7 +115,8 @@ TEST_F(OIDCTest, RefusesBadTokens) {
       {"alg none", none, "unsupported signing algorithm \"none\""},
       {"alg none signed", idp_.sign({{"alg", "none"}, {"kid", "rsa"}}, claims(), "rsa"),
        "unsupported signing algorithm \"none\""},
-      {"HMAC", idp_.sign({{"alg", "HS256"}, {"kid", "rsa"}}, claims(), "rsa"), "unsupported signing algorithm \"HS256\""},
+      {"HMAC", idp_.sign({{"alg", "HS256"}, {"kid", "rsa"}}, claims(), "rsa"),
+       "unsupported signing algorithm \"HS256\""},
       {"no alg", idp_.sign({{"kid", "rsa"}}, claims(), "rsa"), "unsupported signing algorithm \"\""},
       {"ES256 header on an RSA key", idp_.sign({{"alg", "ES256"}, {"kid", "rsa"}}, claims(), "rsa"),
        "no ES256 signing key with id \"rsa\""},
@@ -129,8 +132,10 @@ TEST_F(OIDCTest, RefusesBadTokens) {
        "unsupported critical header parameters"},
       {"two parts", "abc.def", "malformed jwt: expected 3 parts, got 2"},
       {"not base64url", "a+b.c.d", "malformed jwt: invalid base64url encoding"},
-      {"header not JSON", withPart(good, 0, OIDCProvider::base64URL("[1,2]")), "malformed jwt: header is not a JSON object"},
-      {"payload not JSON", withPart(good, 1, OIDCProvider::base64URL("hello")), "malformed jwt: payload is not a JSON object"},
+      {"header not JSON", withPart(good, 0, OIDCProvider::base64URL("[1,2]")),
+       "malformed jwt: header is not a JSON object"},
+      {"payload not JSON", withPart(good, 1, OIDCProvider::base64URL("hello")),
+       "malformed jwt: payload is not a JSON object"},
   };
   for (const auto& c : cases) {
     auto r = v->Verify(ctx_, c.token);
@@ -204,7 +209,8 @@ TEST_F(OIDCTest, DiscoveryProblems) {
        "issuer did not match the issuer returned by provider, expected \"" + idp_.issuer() +
            "\" got \"https://other.example\""},
       {"no key set", json{{"issuer", idp_.issuer()}}, "discovery document has no jwks_uri"},
-      {"not an object", json::array(), "GET \"" + idp_.issuer() + "/.well-known/openid-configuration\": response is not a JSON object"},
+      {"not an object", json::array(),
+       "GET \"" + idp_.issuer() + "/.well-known/openid-configuration\": response is not a JSON object"},
   };
   for (const auto& c : cases) {
     idp_.setDiscovery(c.doc);
@@ -215,7 +221,8 @@ TEST_F(OIDCTest, DiscoveryProblems) {
 
   auto missing = NewOIDCVerifier(ctx_, {idp_.issuer() + "/realms/none", kAudience, "", std::nullopt});
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message().ends_with("/realms/none/.well-known/openid-configuration\": unexpected status 404"))
+  EXPECT_TRUE(
+      missing.error().message().ends_with("/realms/none/.well-known/openid-configuration\": unexpected status 404"))
       << missing.error().message();
 }
 
@@ -257,7 +264,8 @@ TEST(JWK, RefusesKeysThatAreNotUsable) {
   } cases[] = {
       {"unknown type", {{"kty", "oct"}, {"k", "c2VjcmV0"}}, "unsupported key type \"oct\""},
       {"wrong curve", {{"kty", "EC"}, {"crv", "P-384"}, {"x", "AA"}, {"y", "AA"}}, "unsupported EC curve (only P-256)"},
-      {"short EC coordinate", {{"kty", "EC"}, {"crv", "P-256"}, {"x", "AAAA"}, {"y", "AAAA"}},
+      {"short EC coordinate",
+       {{"kty", "EC"}, {"crv", "P-256"}, {"x", "AAAA"}, {"y", "AAAA"}},
        "P-256 coordinates must be 32 bytes"},
       {"point off the curve",
        {{"kty", "EC"}, {"crv", "P-256"}, {"x", std::string(43, 'A')}, {"y", std::string(42, 'A') + "E"}},

@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/context.h"
 #include "base/env.h"
@@ -34,8 +33,8 @@ TEST(Quote, GoStyle) {
       {std::string("nul\0x", 5), "\"nul\\x00x\""},
       {"\x7f", "\"\\x7f\""},
       {"caf\xC3\xA9", "\"caf\xC3\xA9\""},  // printable UTF-8 is kept
-      {"\xff", "\"\\xff\""},                // invalid byte
-      {"\xC2\x85", "\"\\u0085\""},          // C1 control
+      {"\xff", "\"\\xff\""},               // invalid byte
+      {"\xC2\x85", "\"\\u0085\""},         // C1 control
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
@@ -82,10 +81,8 @@ TEST(Duration, Errors) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"30", "time: missing unit in duration \"30\""},
-      {"", "time: invalid duration \"\""},
-      {"abc", "time: invalid duration \"abc\""},
-      {"5x", "time: unknown unit \"x\" in duration \"5x\""},
+      {"30", "time: missing unit in duration \"30\""}, {"", "time: invalid duration \"\""},
+      {"abc", "time: invalid duration \"abc\""},       {"5x", "time: unknown unit \"x\" in duration \"5x\""},
       {".s", "time: invalid duration \".s\""},
   };
   for (const auto& c : cases) {
@@ -126,19 +123,9 @@ TEST(ExpandEnv, ShellRules) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"$HOME/x", "/home/u/x"},
-      {"${HOME}x", "/home/ux"},
-      {"$A_B1-y", "x-y"},
-      {"$UNSET", ""},
-      {"pre$", "pre$"},
-      {"a$%b", "a$%b"},
-      {"$$", "DOLLAR"},
-      {"$1x", "ONEx"},
-      {"${}z", "z"},
-      {"a${HOME", "aHOME"},
-      {"${weird name}", "W"},
-      {"${1}", "ONE"},
-      {"no refs", "no refs"},
+      {"$HOME/x", "/home/u/x"}, {"${HOME}x", "/home/ux"}, {"$A_B1-y", "x-y"},     {"$UNSET", ""}, {"pre$", "pre$"},
+      {"a$%b", "a$%b"},         {"$$", "DOLLAR"},         {"$1x", "ONEx"},        {"${}z", "z"},  {"a${HOME", "aHOME"},
+      {"${weird name}", "W"},   {"${1}", "ONE"},          {"no refs", "no refs"},
   };
   for (const auto& c : cases) EXPECT_EQ(expandEnv(c.in, lookup), c.want) << c.in;
 }
@@ -198,7 +185,6 @@ TEST(Context, CancelFromAnotherThreadRunsCallback) {
 
 }  // namespace
 }  // namespace velmo
-
 
 namespace velmo {
 namespace {

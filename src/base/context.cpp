@@ -27,9 +27,7 @@ Context Context::child(const Context& parent, std::optional<Clock::time_point> d
   return Context(std::move(s));
 }
 
-Context Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
-  return child(parent, deadline);
-}
+Context Context::WithDeadline(const Context& parent, Clock::time_point deadline) { return child(parent, deadline); }
 
 Context Context::WithTimeout(const Context& parent, Clock::duration timeout) {
   return child(parent, Clock::now() + timeout);

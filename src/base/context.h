@@ -58,7 +58,7 @@ class Context {
     std::optional<Clock::time_point> deadline;
     std::atomic<bool> cancelled{false};
     std::mutex mu;
-    uint64_t nextId = 1;                                // guarded by mu
+    uint64_t nextId = 1;                                  // guarded by mu
     std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
     std::shared_ptr<State> parent;
     uint64_t parentCallback = 0;

@@ -7,7 +7,13 @@ namespace {
 
 bool isSpecialVar(char c) {
   switch (c) {
-    case '*': case '#': case '$': case '@': case '!': case '?': case '-':
+    case '*':
+    case '#':
+    case '$':
+    case '@':
+    case '!':
+    case '?':
+    case '-':
       return true;
     default:
       return c >= '0' && c <= '9';
@@ -39,8 +45,7 @@ std::pair<std::string_view, size_t> shellName(std::string_view s) {
 
 }  // namespace
 
-std::string expandEnv(std::string_view s,
-                      const std::function<std::string(std::string_view)>& lookup) {
+std::string expandEnv(std::string_view s, const std::function<std::string(std::string_view)>& lookup) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
@@ -63,9 +68,7 @@ std::string expandEnv(std::string_view s,
 }
 
 std::string expandEnv(std::string_view text) {
-  return expandEnv(text, [](std::string_view name) {
-    return getEnv(std::string(name)).value_or("");
-  });
+  return expandEnv(text, [](std::string_view name) { return getEnv(std::string(name)).value_or(""); });
 }
 
 std::optional<std::string> getEnv(const std::string& name) {

@@ -12,8 +12,7 @@ namespace velmo {
 // for an unset name). $ followed by one of * # $ @ ! ? - or a digit names that single character;
 // a $ at the end or before any other character stays; "${}" is removed; an unclosed "${" loses
 // those two characters.
-std::string expandEnv(std::string_view text,
-                      const std::function<std::string(std::string_view)>& lookup);
+std::string expandEnv(std::string_view text, const std::function<std::string(std::string_view)>& lookup);
 
 // expandEnv with the process environment.
 std::string expandEnv(std::string_view text);

@@ -5,12 +5,12 @@
 // Status carry either a value or an Error; errors never travel as exceptions between modules.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace velmo {
 
@@ -26,16 +26,13 @@ enum class ErrorKind {
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message, ErrorKind kind = ErrorKind::kNone)
-      : message_(std::move(message)), kind_(kind) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kNone) : message_(std::move(message)), kind_(kind) {}
 
   const std::string& message() const { return message_; }
   ErrorKind kind() const { return kind_; }
 
   // Returns "context: message", keeping the kind of the cause.
-  Error Wrap(std::string_view context) const {
-    return Error(fmt::format("{}: {}", context, message_), kind_);
-  }
+  Error Wrap(std::string_view context) const { return Error(fmt::format("{}: {}", context, message_), kind_); }
 
  private:
   std::string message_;

@@ -138,10 +138,17 @@ void FlagSet::PrintUsage(std::ostream& out) const {
   for (const auto& [name, f] : flags_) {
     std::string line = "  -" + name;
     switch (f.kind) {
-      case Kind::kString: line += " string"; break;
-      case Kind::kInt: line += " int"; break;
-      case Kind::kDuration: line += " duration"; break;
-      case Kind::kBool: break;
+      case Kind::kString:
+        line += " string";
+        break;
+      case Kind::kInt:
+        line += " int";
+        break;
+      case Kind::kDuration:
+        line += " duration";
+        break;
+      case Kind::kBool:
+        break;
     }
     line += line.size() <= 4 ? "\t" : "\n    \t";
     line += f.help;

@@ -1,8 +1,8 @@
+#include "base/flags.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
-
-#include "base/flags.h"
 
 namespace velmo {
 namespace {

@@ -1,11 +1,11 @@
 // Text helpers shared by every module: Go-style %q and %v renderings, case and trimming.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace velmo {
 

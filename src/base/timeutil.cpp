@@ -90,8 +90,7 @@ Result<Duration> parseDuration(std::string_view orig) {
     for (const auto& u : kUnits)
       if (u.name == unitName) unit = &u;
     if (unit == nullptr) {
-      return std::unexpected(Error(
-          fmt::format("time: unknown unit {} in duration {}", quote(unitName), quote(orig))));
+      return std::unexpected(Error(fmt::format("time: unknown unit {} in duration {}", quote(unitName), quote(orig))));
     }
     s.remove_prefix(i);
     auto per = static_cast<uint64_t>(unit->nanos);
@@ -147,8 +146,8 @@ std::string formatBase(Time t, int fractionDigits, bool trim) {
   auto s = duration_cast<seconds>(tod - h - m);
   auto ns = (tod - h - m - s).count();
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                h.count(), m.count(), s.count());
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), h.count(),
+                                m.count(), s.count());
   if (fractionDigits > 0) {
     std::string frac = fmt::format("{:09d}", ns).substr(0, static_cast<size_t>(fractionDigits));
     if (trim) {
@@ -213,8 +212,7 @@ Result<Time> parseRFC3339(std::string_view s) {
     int sign = s[pos] == '-' ? -1 : 1;
     ++pos;
     int oh = 0, om = 0;
-    if (!num(2, oh) || !lit(':') || !num(2, om) || oh > 23 || om > 59)
-      return fail("expected a zone offset as +hh:mm");
+    if (!num(2, oh) || !lit(':') || !num(2, om) || oh > 23 || om > 59) return fail("expected a zone offset as +hh:mm");
     offsetMinutes = sign * (oh * 60 + om);
   } else {
     return fail("expected a zone (\"Z\" or +hh:mm)");
@@ -224,8 +222,8 @@ Result<Time> parseRFC3339(std::string_view s) {
                      std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok()) return fail("day or month out of range");
   if (hour > 23 || minute > 59 || second > 59) return fail("hour, minute or second out of range");
-  Time t = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) + nanoseconds(nanos) -
-           minutes(offsetMinutes);
+  Time t =
+      sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) + nanoseconds(nanos) - minutes(offsetMinutes);
   return t;
 }
 

@@ -131,21 +131,20 @@ Status decodeConfig(const YAML::Node& root, Config& c) {
        })}};
   Fields auth{{"enabled", boolean("auth.enabled", c.Auth.Enabled)},
               {"oidc", optionalSection(c.Auth.OIDC, [](const YAML::Node& v, OIDCConfig& o) {
-                 return DecodeMap(
-                     v, "auth.oidc", true,
-                     Fields{{"issuer", str("auth.oidc.issuer", o.Issuer)},
-                            {"audience", str("auth.oidc.audience", o.Audience)},
-                            {"portal_client_id", str("auth.oidc.portal_client_id", o.PortalClientID)},
-                            {"prefer_id_token", [&o](const YAML::Node& n) -> Status {
-                               if (IsNullNode(n)) {
-                                 o.PreferIDToken.reset();
-                                 return {};
-                               }
-                               bool b = false;
-                               if (auto st = ToBool(n, "auth.oidc.prefer_id_token", b); !st) return st;
-                               o.PreferIDToken = b;
-                               return {};
-                             }}});
+                 return DecodeMap(v, "auth.oidc", true,
+                                  Fields{{"issuer", str("auth.oidc.issuer", o.Issuer)},
+                                         {"audience", str("auth.oidc.audience", o.Audience)},
+                                         {"portal_client_id", str("auth.oidc.portal_client_id", o.PortalClientID)},
+                                         {"prefer_id_token", [&o](const YAML::Node& n) -> Status {
+                                            if (IsNullNode(n)) {
+                                              o.PreferIDToken.reset();
+                                              return {};
+                                            }
+                                            bool b = false;
+                                            if (auto st = ToBool(n, "auth.oidc.prefer_id_token", b); !st) return st;
+                                            o.PreferIDToken = b;
+                                            return {};
+                                          }}});
                })}};
   Fields devclient{{"token", str("devclient.token", c.Devclient.Token)},
                    {"oidc_client_id", str("devclient.oidc_client_id", c.Devclient.OIDCClientID)},
@@ -220,7 +219,8 @@ Status Validate(const Config& cfg) {
           i);
   }
   if (cfg.Server.Port < 1 || cfg.Server.Port > 65535) return Fail("server.port {} is out of range", cfg.Server.Port);
-  if (cfg.Server.TLS && cfg.Server.TLS->Enabled && (cfg.Server.TLS->CertFile.empty() || cfg.Server.TLS->KeyFile.empty()))
+  if (cfg.Server.TLS && cfg.Server.TLS->Enabled &&
+      (cfg.Server.TLS->CertFile.empty() || cfg.Server.TLS->KeyFile.empty()))
     return Fail("server.tls.enabled is true but cert_file/key_file are not both set");
 
   const auto& s = cfg.Store;
@@ -237,7 +237,8 @@ Status Validate(const Config& cfg) {
 
   const auto& a = cfg.Audit;
   if (!a.Shipper.Endpoint.empty() && a.SQLitePath.empty())
-    return Fail("audit.shipper.endpoint is set but audit.sqlite_path is empty \u2014 there is no local buffer to ship from");
+    return Fail(
+        "audit.shipper.endpoint is set but audit.sqlite_path is empty \u2014 there is no local buffer to ship from");
   if (auto st = validateOAuth2(a.Shipper, "audit.shipper"); !st) return st;
   if (!a.RuntimeMetrics.Endpoint.empty() && a.SQLitePath.empty())
     return Fail(

@@ -1,10 +1,10 @@
+#include "config/config.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include "config/config.h"
 
 namespace velmo::config {
 namespace {
@@ -20,8 +20,9 @@ std::string writeTemp(const std::string& content) {
 }
 
 TEST(ConfigLoad, DefaultsFilled) {
-  auto path = writeTemp(kStore + "connectors:\n  - database: {driver: postgres, dsn: postgres://x}\n"
-                                 "audit:\n  log_file: {path: /tmp/a.log, max_backups: 0}\n");
+  auto path = writeTemp(kStore +
+                        "connectors:\n  - database: {driver: postgres, dsn: postgres://x}\n"
+                        "audit:\n  log_file: {path: /tmp/a.log, max_backups: 0}\n");
   auto cfg = Load(path);
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->Server.Port, 8080);
@@ -112,7 +113,8 @@ TEST(ConfigLoad, ValidationMessages) {
       {"no driver", kStore + "connectors:\n  - database: {dsn: d}\n", "connectors[0].database.driver is required"},
       {"driver case", kStore + "connectors:\n  - database: {driver: Postgres, dsn: d}\n",
        "connectors[0].database.driver \"Postgres\" is not supported"},
-      {"port high", kStore + "server: {port: 70000}\nconnectors:\n  - " + pg + "\n", "server.port 70000 is out of range"},
+      {"port high", kStore + "server: {port: 70000}\nconnectors:\n  - " + pg + "\n",
+       "server.port 70000 is out of range"},
       {"port negative", kStore + "server: {port: -1}\nconnectors:\n  - " + pg + "\n", "server.port -1 is out of range"},
       {"tls without files", kStore + "server: {tls: {enabled: true, cert_file: c}}\nconnectors:\n  - " + pg + "\n",
        "server.tls.enabled is true but cert_file/key_file are not both set"},
@@ -135,7 +137,8 @@ TEST(ConfigLoad, ValidationMessages) {
        kStore + "connectors:\n  - " + pg +
            "\naudit: {sqlite_path: a.db, shipper: {endpoint: http://x, oauth2: {token_url: t}}}\n",
        "audit.shipper.oauth2.client_id is required"},
-      {"runtime metrics without buffer", kStore + "connectors:\n  - " + pg + "\naudit: {runtime_metrics: {endpoint: x}}\n",
+      {"runtime metrics without buffer",
+       kStore + "connectors:\n  - " + pg + "\naudit: {runtime_metrics: {endpoint: x}}\n",
        "audit.runtime_metrics.endpoint is set but audit.sqlite_path is empty \u2014 there is no local runtime buffer"},
       {"runtime oauth2 secret",
        kStore + "connectors:\n  - " + pg +
@@ -163,7 +166,8 @@ TEST(ConfigLoad, AcceptedEdgeCases) {
   struct Case {
     std::string name, yaml;
   } cases[] = {
-      {"paths differ in case", kStore + "connectors:\n  - {id: a, path: /P, " + pg + "}\n  - {id: b, path: /p, " + pg + "}\n"},
+      {"paths differ in case",
+       kStore + "connectors:\n  - {id: a, path: /P, " + pg + "}\n  - {id: b, path: /p, " + pg + "}\n"},
       {"oidc incomplete while auth off", kStore + "connectors:\n  - " + pg + "\nauth: {oidc: {audience: a}}\n"},
       {"port zero becomes default", kStore + "server: {port: 0}\nconnectors:\n  - " + pg + "\n"},
       {"null sections", kStore + "connectors:\n  - " + pg + "\nserver:\naudit:\nauth: ~\n"},
@@ -185,7 +189,8 @@ TEST(ConfigLoad, ParseErrorsNameTheLine) {
        "line 8: invalid duration for key audit.shipper.interval: time: missing unit in duration \"30\""},
       {"quoted port", kStore + pg + "server:\n  port: \"80\"\n",
        "line 7: cannot decode \"80\" into an integer for key server.port"},
-      {"list for text", kStore + "connectors:\n  - id: [a]\n", "line 5: cannot decode a sequence into text for key connectors[0].id"},
+      {"list for text", kStore + "connectors:\n  - id: [a]\n",
+       "line 5: cannot decode a sequence into text for key connectors[0].id"},
       {"not yaml", "store: [unclosed\n", "line "},
       {"empty document", "", "the document is empty"},
       {"duplicate key", kStore + pg + "server: {}\nserver: {}\n", "line 7: mapping key \"server\" already defined"},
@@ -195,8 +200,8 @@ TEST(ConfigLoad, ParseErrorsNameTheLine) {
     auto cfg = Load(path);
     ASSERT_FALSE(cfg) << c.name;
     std::string prefix = "parsing config file \"" + path + "\": ";
-    EXPECT_EQ(cfg.error().message().substr(0, prefix.size() + c.want.size()), prefix + c.want) << c.name << ": "
-                                                                                               << cfg.error().message();
+    EXPECT_EQ(cfg.error().message().substr(0, prefix.size() + c.want.size()), prefix + c.want)
+        << c.name << ": " << cfg.error().message();
   }
   auto shipperOk = Load(writeTemp(kStore + pg + "audit:\n  shipper:\n    interval: 30s\n"));
   EXPECT_TRUE(shipperOk) << shipperOk.error().message();

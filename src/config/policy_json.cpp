@@ -11,14 +11,20 @@ using json = nlohmann::json;
 
 std::string kindName(const json& v) {
   switch (v.type()) {
-    case json::value_t::string: return "a string";
-    case json::value_t::boolean: return "a boolean";
+    case json::value_t::string:
+      return "a string";
+    case json::value_t::boolean:
+      return "a boolean";
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float: return fmt::format("the number {}", v.dump());
-    case json::value_t::array: return "an array";
-    case json::value_t::object: return "an object";
-    default: return "null";
+    case json::value_t::number_float:
+      return fmt::format("the number {}", v.dump());
+    case json::value_t::array:
+      return "an array";
+    case json::value_t::object:
+      return "an object";
+    default:
+      return "null";
   }
 }
 
@@ -78,8 +84,7 @@ class ObjectReader {
     out.clear();
     for (size_t i = 0; i < v->size(); ++i) {
       const json& item = (*v)[i];
-      if (!item.is_string())
-        return Fail("cannot decode {} into text for key {}[{}]", kindName(item), Path(key), i);
+      if (!item.is_string()) return Fail("cannot decode {} into text for key {}[{}]", kindName(item), Path(key), i);
       out.push_back(item.get<std::string>());
     }
     return {};
@@ -107,9 +112,9 @@ const json& memberOrNull(const ObjectReader& r, std::string_view key) {
 }
 
 // Chains decoding steps, stopping at the first failure.
-#define VELMO_TRY(expr)           \
+#define VELMO_TRY(expr)          \
   if (auto st_ = (expr); !st_) { \
-    return st_;                   \
+    return st_;                  \
   }
 
 Status decodeMutations(const json& v, const std::string& p, MutationsPolicy& m) {

@@ -1,8 +1,8 @@
 #include "config/policy.h"
 
-#include <algorithm>
-
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace velmo::config {
 namespace {
@@ -78,7 +78,8 @@ TEST(PolicyDecode, YAMLErrorsNameLineAndKey) {
        "line 4: cannot decode a sequence into an integer for key tables.t.mutations.update.max_affected_rows"},
       {"tables: [a]\n", "line 1: cannot decode a non-mapping into tables"},
       {"tables:\n  t: {}\n  t: {}\n", "line 3: mapping key \"t\" already defined"},
-      {"procedures:\n  p: {params: {a: 1}}\n", "line 2: cannot decode a mapping into a list for key procedures.p.params"},
+      {"procedures:\n  p: {params: {a: 1}}\n",
+       "line 2: cannot decode a mapping into a list for key procedures.p.params"},
       {"- a\n", "line 1: cannot decode a sequence into the document: expected a mapping"},
       {"tables: {a: [}\n", "line 1: "},
   };
@@ -147,9 +148,10 @@ TEST(PolicyEncode, YAMLAndJSONRoundTripsGiveEqualPolicies) {
   Policy odd;
   odd.DefaultMaxRows = -3;
   odd.QueryTimeout = std::chrono::nanoseconds(2500);  // 2.5µs
-  for (std::string name : {"yes", "No", "true", "null", "~", "", "123", "0x1F", "1e3", "a b", " lead", "x:y",
-                           "#c", "-d", "[e]", "{f}", "q\"uote", "back\\slash", "tab\there", "new\nline",
-                           "日本語", "&anchor", "*alias", "!tag", "%p", "@at", "`tick", "'single'", "?"}) {
+  for (std::string name :
+       {"yes",    "No",      "true",   "null", "~",   "",    "123",     "0x1F",        "1e3",       "a b",
+        " lead",  "x:y",     "#c",     "-d",   "[e]", "{f}", "q\"uote", "back\\slash", "tab\there", "new\nline",
+        "日本語", "&anchor", "*alias", "!tag", "%p",  "@at", "`tick",   "'single'",    "?"}) {
     odd.Tables[name].MaskColumns.push_back(name);
     odd.Tables[name].Mutations.Delete.Mode = name;
     odd.Procedures[name].Params.push_back(name);
@@ -329,7 +331,8 @@ TEST(PolicyAgainstSchema, MessagesAndOrder) {
        u + "    mutations: {delete: {enabled: true, soft_delete_column: deleted_at, returning: [ssn]}}\n",
        R"(connector "c1" policy.tables.users.mutations.delete.returning: column "ssn" is masked and cannot be exposed to mutation tools)"},
       {"create checked before update",
-       u + "    mutations: {create: {enabled: true, allowed_columns: [a]}, update: {enabled: true, allowed_columns: [b]}}\n",
+       u + "    mutations: {create: {enabled: true, allowed_columns: [a]}, update: {enabled: true, allowed_columns: "
+           "[b]}}\n",
        R"(connector "c1" policy.tables.users.mutations.create.allowed_columns: column "a" does not exist on table "users")"},
       {"full valid policy",
        u + "    mutations:\n"

@@ -36,16 +36,15 @@ struct Binder {
 
 // Decodes a mapping from names to records; each value is decoded by `decode(node, path, out)`.
 template <typename T, typename DecodeFn>
-Status decodeNamedMap(const YAML::Node& node, const std::string& path,
-                      std::map<std::string, T, std::less<>>& out, DecodeFn decode) {
+Status decodeNamedMap(const YAML::Node& node, const std::string& path, std::map<std::string, T, std::less<>>& out,
+                      DecodeFn decode) {
   out.clear();
   if (IsNullNode(node)) return {};
   if (!node.IsMap()) return Fail(At(node, fmt::format("cannot decode a non-mapping into {}", path)));
   for (const auto& kv : node) {
     if (!kv.first.IsScalar()) return Fail(At(kv.first, fmt::format("keys of {} must be text", path)));
     const std::string& name = kv.first.Scalar();
-    if (out.contains(name))
-      return Fail(At(kv.first, fmt::format("mapping key {} already defined", quote(name))));
+    if (out.contains(name)) return Fail(At(kv.first, fmt::format("mapping key {} already defined", quote(name))));
     T item{};
     if (auto st = decode(kv.second, join(path, name), item); !st) return st;
     out.emplace(name, std::move(item));
@@ -87,10 +86,9 @@ Status decodeTable(const YAML::Node& n, const std::string& p, TablePolicy& t) {
   Binder b{p};
   std::string mp = join(p, "mutations");
   auto& m = t.Mutations;
-  Fields mutations{
-      {"create", [&](const YAML::Node& v) { return decodeCreate(v, join(mp, "create"), m.Create); }},
-      {"update", [&](const YAML::Node& v) { return decodeUpdate(v, join(mp, "update"), m.Update); }},
-      {"delete", [&](const YAML::Node& v) { return decodeDelete(v, join(mp, "delete"), m.Delete); }}};
+  Fields mutations{{"create", [&](const YAML::Node& v) { return decodeCreate(v, join(mp, "create"), m.Create); }},
+                   {"update", [&](const YAML::Node& v) { return decodeUpdate(v, join(mp, "update"), m.Update); }},
+                   {"delete", [&](const YAML::Node& v) { return decodeDelete(v, join(mp, "delete"), m.Delete); }}};
   return DecodeMap(n, p, false,
                    Fields{{"expose", b.boolean("expose", t.Expose)},
                           {"mask_columns", b.strings("mask_columns", t.MaskColumns)},
@@ -183,8 +181,7 @@ Status DecodePolicyNode(const YAML::Node& node, const std::string& path, Policy&
       {"default_max_rows", b.integer("default_max_rows", out.DefaultMaxRows)},
       {"query_timeout",
        [k = join(path, "query_timeout"), &out](const YAML::Node& n) { return ToDuration(n, k, out.QueryTimeout); }},
-      {"tables",
-       [&](const YAML::Node& n) { return decodeNamedMap(n, join(path, "tables"), out.Tables, decodeTable); }},
+      {"tables", [&](const YAML::Node& n) { return decodeNamedMap(n, join(path, "tables"), out.Tables, decodeTable); }},
       {"procedures", [&](const YAML::Node& n) {
          return decodeNamedMap(n, join(path, "procedures"), out.Procedures, decodeProcedure);
        }}};

@@ -3,9 +3,9 @@
 // the wrong kind are errors naming the line and the key path (path + "." + key).
 #pragma once
 
-#include <string>
-
 #include <yaml-cpp/yaml.h>
+
+#include <string>
 
 #include "base/error.h"
 #include "config/policy.h"

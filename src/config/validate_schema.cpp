@@ -25,8 +25,8 @@ class MutationRules {
       for (const auto& c : m.Create.RequiredColumns) {
         if (auto st = column("create.required_columns", c); !st) return st;
         if (!contains(m.Create.AllowedColumns, c))
-          return Fail("{}.mutations.create.required_columns: column {} must also be listed in allowed_columns",
-                      p_, quote(c));
+          return Fail("{}.mutations.create.required_columns: column {} must also be listed in allowed_columns", p_,
+                      quote(c));
       }
       if (auto st = columns("create.returning", m.Create.Returning); !st) return st;
     }
@@ -77,8 +77,7 @@ class MutationRules {
 Status checkTable(const std::string& cid, const std::string& name, const TablePolicy& tp,
                   const schema::SchemaModel& model) {
   const schema::Table* table = model.FindTable(name);
-  if (table == nullptr)
-    return Fail("connector {} policy.tables.{}: table does not exist in the database", cid, name);
+  if (table == nullptr) return Fail("connector {} policy.tables.{}: table does not exist in the database", cid, name);
   if (!tp.Expose) return {};
   for (const auto& c : tp.MaskColumns)
     if (table->FindColumn(c) == nullptr)
@@ -97,8 +96,8 @@ Status checkProcedure(const std::string& cid, const std::string& name, const Pro
     bool found = std::any_of(proc->Params.begin(), proc->Params.end(),
                              [&](const schema::ProcedureParam& pr) { return pr.Name == param; });
     if (!found)
-      return Fail("connector {} policy.procedures.{}.params: parameter {} does not exist on procedure {}", cid,
-                  name, quote(param), quote(proc->Name));
+      return Fail("connector {} policy.procedures.{}.params: parameter {} does not exist on procedure {}", cid, name,
+                  quote(param), quote(proc->Name));
   }
   return {};
 }

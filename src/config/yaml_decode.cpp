@@ -12,10 +12,14 @@ bool isQuoted(const YAML::Node& node) { return node.Tag() == "!" || node.Tag() =
 
 std::string kindName(const YAML::Node& node) {
   switch (node.Type()) {
-    case YAML::NodeType::Sequence: return "a sequence";
-    case YAML::NodeType::Map: return "a mapping";
-    case YAML::NodeType::Scalar: return quote(node.Scalar());
-    default: return "null";
+    case YAML::NodeType::Sequence:
+      return "a sequence";
+    case YAML::NodeType::Map:
+      return "a mapping";
+    case YAML::NodeType::Scalar:
+      return quote(node.Scalar());
+    default:
+      return "null";
   }
 }
 
@@ -100,8 +104,10 @@ Status ToBool(const YAML::Node& node, std::string_view key, bool& out) {
     return {};
   }
   if (node.IsScalar() && !isQuoted(node)) {
-    static const std::set<std::string> kTrue = {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON", "y", "Y"};
-    static const std::set<std::string> kFalse = {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF", "n", "N"};
+    static const std::set<std::string> kTrue = {"true", "True", "TRUE", "yes", "Yes", "YES",
+                                                "on",   "On",   "ON",   "y",   "Y"};
+    static const std::set<std::string> kFalse = {"false", "False", "FALSE", "no", "No", "NO",
+                                                 "off",   "Off",   "OFF",   "n",  "N"};
     if (kTrue.contains(node.Scalar())) {
       out = true;
       return {};
@@ -165,8 +171,7 @@ Status DecodeMap(const YAML::Node& node, std::string_view section, bool strict,
   for (const auto& kv : node) {
     if (!kv.first.IsScalar()) return Fail(At(kv.first, "mapping keys must be text"));
     const std::string& key = kv.first.Scalar();
-    if (!seen.insert(key).second)
-      return Fail(At(kv.first, fmt::format("mapping key {} already defined", quote(key))));
+    if (!seen.insert(key).second) return Fail(At(kv.first, fmt::format("mapping key {} already defined", quote(key))));
     auto it = fields.find(key);
     if (it == fields.end()) {
       if (!strict) continue;

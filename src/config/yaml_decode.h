@@ -5,13 +5,13 @@
 // "line N: <what>" (lines counted from 1). Internal to the config module.
 #pragma once
 
+#include <yaml-cpp/yaml.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <yaml-cpp/yaml.h>
 
 #include "base/error.h"
 #include "base/timeutil.h"

@@ -49,7 +49,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* arg) {
   if (startsWith(line, "HTTP/")) {
     t->response->Header = Headers();  // a new response (after a redirect or 100 Continue)
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    t->response->Header.Add(std::string(trimSpace(line.substr(0, colon))), std::string(trimSpace(line.substr(colon + 1))));
+    t->response->Header.Add(std::string(trimSpace(line.substr(0, colon))),
+                            std::string(trimSpace(line.substr(colon + 1))));
   }
   return len;
 }

@@ -1,8 +1,9 @@
+#include "http/client.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
 
-#include "http/client.h"
 #include "support/local_http_server.h"
 
 namespace velmo::http {

@@ -3,16 +3,15 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <set>
-#include <thread>
-
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "base/log.h"
 
@@ -56,7 +55,7 @@ struct Server::Impl {
   std::mutex mu;
   std::condition_variable idle;
   std::set<std::shared_ptr<Connection>> conns;  // guarded by mu
-  bool stopping = false;                         // guarded by mu
+  bool stopping = false;                        // guarded by mu
 
   template <typename Stream>
   void serveStream(Stream& stream, const std::shared_ptr<Connection>& conn, const std::string& remote);
@@ -206,7 +205,8 @@ Result<std::unique_ptr<Server>> Server::Listen(const Options& options, Handler h
     impl->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     beast::error_code ec;
     impl->tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                           asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+                           asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                           asio::ssl::context::no_tlsv1_1);
     impl->tls->use_certificate_chain_file(options.CertFile, ec);
     if (ec) return Fail("loading certificate {}: {}", options.CertFile, ec.message());
     impl->tls->use_private_key_file(options.KeyFile, asio::ssl::context::pem, ec);

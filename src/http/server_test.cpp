@@ -1,14 +1,13 @@
+#include "http/server.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
-#include <thread>
-
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include "http/server.h"
+#include <future>
+#include <thread>
 
 namespace velmo::http {
 namespace {
@@ -20,8 +19,11 @@ using tcp = boost::asio::ip::tcp;
 // A keep-alive client connection to the test server.
 class Client {
  public:
-  explicit Client(uint16_t port) : socket_(io_) { socket_.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port)); }
-  bhttp::response<bhttp::string_body> send(const std::string& method, const std::string& target, const std::string& body = "") {
+  explicit Client(uint16_t port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  }
+  bhttp::response<bhttp::string_body> send(const std::string& method, const std::string& target,
+                                           const std::string& body = "") {
     bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
     req.set(bhttp::field::host, "127.0.0.1");
     req.body() = body;
@@ -144,7 +146,8 @@ TEST(ServerListen, PortInUse) {
   auto second = Server::Listen({addr, "", ""}, [](Request&) { return Response{}; });
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "listen tcp " + addr + ": bind: Address already in use");
-  auto badCert = Server::Listen({"127.0.0.1:0", "/nonexistent.pem", "/nonexistent.key"}, [](Request&) { return Response{}; });
+  auto badCert =
+      Server::Listen({"127.0.0.1:0", "/nonexistent.pem", "/nonexistent.key"}, [](Request&) { return Response{}; });
   ASSERT_FALSE(badCert);
   EXPECT_EQ(badCert.error().message().rfind("loading certificate /nonexistent.pem: ", 0), 0u);
 }

@@ -26,8 +26,8 @@ constexpr auto kSessionIdleLimit = std::chrono::hours(24);
 const int kTokenKey = 0;  // address is the private key of the token information
 
 std::string rpcError(const std::string& idJSON, int code, std::string_view message) {
-  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":" + idJSON + ",\"error\":{\"code\":" + std::to_string(code) +
-                    ",\"message\":";
+  std::string out =
+      "{\"jsonrpc\":\"2.0\",\"id\":" + idJSON + ",\"error\":{\"code\":" + std::to_string(code) + ",\"message\":";
   appendJSONString(out, message);
   out += "}}";
   return out;
@@ -237,8 +237,10 @@ http::Response StreamableHTTP::post(http::Request& req) {
     return errorResponse(415, kSessionError, "Unsupported Media Type: Content-Type must be application/json");
   auto msg = nlohmann::json::parse(req.Body, nullptr, false);
   if (msg.is_discarded()) return errorResponse(400, kParseError, "Parse error");
-  if (!msg.is_object()) return errorResponse(400, kInvalidRequest, "Invalid Request: expected one JSON-RPC message object");
-  if (msg.value("jsonrpc", "") != "2.0") return errorResponse(400, kInvalidRequest, "Invalid Request: jsonrpc must be \"2.0\"");
+  if (!msg.is_object())
+    return errorResponse(400, kInvalidRequest, "Invalid Request: expected one JSON-RPC message object");
+  if (msg.value("jsonrpc", "") != "2.0")
+    return errorResponse(400, kInvalidRequest, "Invalid Request: jsonrpc must be \"2.0\"");
 
   auto idIt = msg.find("id");
   bool hasID = idIt != msg.end();
@@ -292,7 +294,8 @@ http::Response StreamableHTTP::post(http::Request& req) {
   CallToolRequest call;
   call.Name = name;
   if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) {
-    if (!a->is_object()) return reply(req, rpcError(idJSON, kInvalidParams, "Invalid params: arguments must be an object"));
+    if (!a->is_object())
+      return reply(req, rpcError(idJSON, kInvalidParams, "Invalid params: arguments must be an object"));
     call.Arguments = *a;
   }
   call.Client = client;

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "mcp/server.h"
+
+#include <gtest/gtest.h>
 
 namespace velmo::mcp {
 namespace {
@@ -18,7 +18,9 @@ class StreamableHTTPTest : public ::testing::Test {
                       return res;
                     });
     server->AddTool({"broken", "", {{"type", "object"}}},
-                    [](const Context&, const CallToolRequest&) -> Result<CallToolResult> { return Fail("marshaling result: boom"); });
+                    [](const Context&, const CallToolRequest&) -> Result<CallToolResult> {
+                      return Fail("marshaling result: boom");
+                    });
     transport = std::make_unique<StreamableHTTP>(server);
   }
 
@@ -68,7 +70,8 @@ TEST_F(StreamableHTTPTest, InitializeNegotiatesAndOpensSession) {
   EXPECT_EQ(r.Header.Get("Mcp-Session-Id").size(), 32u);
   EXPECT_EQ(message(r), nlohmann::json::parse(R"({"jsonrpc":"2.0","id":"a","result":{"protocolVersion":"2025-03-26",
     "capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"velmo-sales","version":"0.1.0"}}})"));
-  auto unknown = send("POST", R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"1999-01-01"}})");
+  auto unknown =
+      send("POST", R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"1999-01-01"}})");
   EXPECT_EQ(message(unknown)["result"]["protocolVersion"], "2025-11-25");
   EXPECT_EQ(unknown.Header.Get("Content-Type"), "text/event-stream");
 }
@@ -89,7 +92,8 @@ TEST_F(StreamableHTTPTest, SessionRules) {
       {"foreign origin", sid, {{"Origin", "https://evil.example"}}, 403},
       {"own origin", sid, {{"Origin", "http://127.0.0.1:8080"}}, 200},
   };
-  for (const auto& c : cases) EXPECT_EQ(send("POST", list, c.session, "application/json", c.extra).Status, c.status) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(send("POST", list, c.session, "application/json", c.extra).Status, c.status) << c.name;
 
   EXPECT_EQ(send("POST", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", sid).Status, 202);
   EXPECT_EQ(send("GET", "", sid).Status, 405);
@@ -122,14 +126,18 @@ TEST_F(StreamableHTTPTest, ToolsListAndCallCarryClientAndToken) {
   std::string sid = initialize();
   auto list = message(send("POST", R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", sid));
   ASSERT_EQ(list["result"]["tools"].size(), 2u);
-  EXPECT_EQ(list["result"]["tools"][0], nlohmann::json::parse(R"({"name":"echo","description":"Echoes who called.","inputSchema":{"type":"object"}})"));
+  EXPECT_EQ(
+      list["result"]["tools"][0],
+      nlohmann::json::parse(R"({"name":"echo","description":"Echoes who called.","inputSchema":{"type":"object"}})"));
   EXPECT_EQ(message(send("POST", R"({"jsonrpc":"2.0","id":7,"method":"ping"})", sid)),
             nlohmann::json::parse(R"({"jsonrpc":"2.0","id":7,"result":{}})"));
 
   withToken = true;
-  auto call = send("POST", R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"echo","arguments":{"x":1}}})",
-                   sid, "application/json, text/event-stream", {{"X-Velmo-Request-ID", "req-1"}});
-  EXPECT_EQ(message(call), nlohmann::json::parse(R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"type":"text","text":"hi"}],
+  auto call =
+      send("POST", R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"echo","arguments":{"x":1}}})",
+           sid, "application/json, text/event-stream", {{"X-Velmo-Request-ID", "req-1"}});
+  EXPECT_EQ(message(call),
+            nlohmann::json::parse(R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"type":"text","text":"hi"}],
     "structuredContent":{"ok":true},"isError":false}})"));
   ASSERT_TRUE(last.Client);
   EXPECT_EQ(last.Client->Name, "probe");

@@ -5,11 +5,10 @@
 
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -54,7 +53,7 @@ struct CallToolRequest {
 };
 
 struct CallToolResult {
-  std::vector<std::string> Text;            // text content items, in order
+  std::vector<std::string> Text;              // text content items, in order
   std::optional<std::string> StructuredJSON;  // structured content as JSON text
   bool IsError = false;
 

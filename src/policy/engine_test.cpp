@@ -126,8 +126,8 @@ TEST(Engine, IdentityQuestions) {
       {"nogrants", IdentityPolicy{}},
       {"disabled", IdentityPolicy{.ReadOnly = true}},
       {"writer", IdentityPolicy{.AllowedTables = {"people", "a"}, .AllowedProcedures = {"zap"}}},
-      {"narrow", IdentityPolicy{.AllowedTables = {"people", "a"},
-                                .TablePermissions = {{"people", TableVerbs{.Create = true}}}}},
+      {"narrow",
+       IdentityPolicy{.AllowedTables = {"people", "a"}, .TablePermissions = {{"people", TableVerbs{.Create = true}}}}},
       {"reader", IdentityPolicy{.AllowedTables = {"people"}, .AllowedProcedures = {"zap"}, .ReadOnly = true}},
   });
   struct Case {

@@ -14,11 +14,10 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "policy/engine.h"
@@ -38,16 +37,16 @@ bool IsSupportedAggregate(std::string_view function);
 
 // One row by primary key: eq filters on every key column in key order, limit 1. Keys that are
 // not key columns are ignored; a relation without a primary key gives a plan without filters.
-Result<QueryPlan> BuildGetByPK(const schema::SchemaModel& model, const policy::Engine& engine,
-                               std::string_view table, const Arguments& keyValues);
+Result<QueryPlan> BuildGetByPK(const schema::SchemaModel& model, const policy::Engine& engine, std::string_view table,
+                               const Arguments& keyValues);
 
-Result<QueryPlan> BuildSearch(const schema::SchemaModel& model, const policy::Engine& engine,
-                              std::string_view table, const std::vector<FilterInput>& filters, int64_t limit,
-                              int64_t offset, const std::vector<OrderInput>& orderBy);
+Result<QueryPlan> BuildSearch(const schema::SchemaModel& model, const policy::Engine& engine, std::string_view table,
+                              const std::vector<FilterInput>& filters, int64_t limit, int64_t offset,
+                              const std::vector<OrderInput>& orderBy);
 
 // An empty column is allowed only for count; ordering by "value" orders by the computed value.
-Result<QueryPlan> BuildAggregate(const schema::SchemaModel& model, const policy::Engine& engine,
-                                 std::string_view table, std::string_view function, std::string_view column,
+Result<QueryPlan> BuildAggregate(const schema::SchemaModel& model, const policy::Engine& engine, std::string_view table,
+                                 std::string_view function, std::string_view column,
                                  const std::vector<std::string>& groupBy, const std::vector<FilterInput>& filters,
                                  const std::vector<OrderInput>& orderBy, int64_t limit, int64_t offset);
 
@@ -57,8 +56,8 @@ Status Validate(QueryPlan& plan, const schema::SchemaModel& model, const policy:
 
 // Mutation plans. A JSON null value stays null.
 
-Result<MutationPlan> BuildCreate(const schema::SchemaModel& model, const policy::Engine& engine,
-                                 std::string_view table, const Arguments& values);
+Result<MutationPlan> BuildCreate(const schema::SchemaModel& model, const policy::Engine& engine, std::string_view table,
+                                 const Arguments& values);
 
 Result<MutationPlan> BuildUpdateByPK(const schema::SchemaModel& model, const policy::Engine& engine,
                                      std::string_view table, const Arguments& keyValues, const Arguments& values);

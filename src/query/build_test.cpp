@@ -1,8 +1,8 @@
 #include "query/build.h"
 
-#include <functional>
-
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "query/test_util.h"
 
@@ -11,7 +11,7 @@ namespace {
 
 using json = nlohmann::json;
 
-const std::vector<std::string> kUserColumns = {"id",     "name",       "email",     "age",
+const std::vector<std::string> kUserColumns = {"id",    "name",   "email",      "age",
                                                "score", "active", "created_at", "deleted_at"};
 
 class ReadPlans : public ::testing::Test {
@@ -64,8 +64,8 @@ TEST_F(ReadPlans, LimitIsClampedToTheRowCap) {
     int64_t want;
   };
   const Case cases[] = {
-      {"users", 0, 100},  {"users", -5, 100}, {"users", 1000, 100}, {"users", 10, 10},
-      {"users", 100, 100}, {"users", 101, 100}, {"users", 1, 1},      {"metrics", 0, 10},
+      {"users", 0, 100},   {"users", -5, 100},  {"users", 1000, 100},   {"users", 10, 10},
+      {"users", 100, 100}, {"users", 101, 100}, {"users", 1, 1},        {"metrics", 0, 10},
       {"metrics", 11, 10}, {"metrics", 9, 9},   {"audit_view", 0, 100},
   };
   for (const auto& c : cases) {
@@ -91,8 +91,7 @@ TEST_F(ReadPlans, GetByPKFiltersOnTheWholeKeyInKeyOrder) {
 }
 
 TEST_F(ReadPlans, AggregatePlans) {
-  auto count = aggregate("users", "count", "", {"active"}, {{"value", true}},
-                         {{"age", "gt", json(18)}});
+  auto count = aggregate("users", "count", "", {"active"}, {{"value", true}}, {{"age", "gt", json(18)}});
   ASSERT_TRUE(count) << count.error().message();
   QueryPlan want{.Table = "users",
                  .Filters = {{"age", "gt", Value(int64_t{18})}},
@@ -118,40 +117,92 @@ TEST_F(ReadPlans, ErrorsInOrderOfChecks) {
   const Case cases[] = {
       {"unknown table", [&] { return search("nope", {}); }, R"(table "nope" does not exist)"},
       {"table names are exact", [&] { return search("Users", {}); }, R"(table "Users" does not exist)"},
-      {"not exposed", [&] { return search("hidden", {{"id", "eq", json(1)}}); }, R"(table "hidden" is not available)"},
+      {"not exposed",
+       [&] {
+         return search("hidden", {{"id", "eq", json(1)}});
+       },
+       R"(table "hidden" is not available)"},
       {"no policy entry", [&] { return get("unlisted", R"({"id": 1})"); }, R"(table "unlisted" is not available)"},
-      {"filter checked before exposure", [&] { return search("hidden", {{"zz", "eq", json(1)}}); },
+      {"filter checked before exposure",
+       [&] {
+         return search("hidden", {{"zz", "eq", json(1)}});
+       },
        R"(column "zz" is not available)"},
-      {"masked filter", [&] { return search("users", {{"ssn", "eq", json("1")}}); },
+      {"masked filter",
+       [&] {
+         return search("users", {{"ssn", "eq", json("1")}});
+       },
        R"(column "ssn" is restricted by policy)"},
-      {"missing filter column", [&] { return search("users", {{"SSN", "eq", json("1")}}); },
+      {"missing filter column",
+       [&] {
+         return search("users", {{"SSN", "eq", json("1")}});
+       },
        R"(column "SSN" is not available)"},
-      {"quoted number for integer", [&] { return search("users", {{"age", "eq", json("2")}}); },
+      {"quoted number for integer",
+       [&] {
+         return search("users", {{"age", "eq", json("2")}});
+       },
        R"(filter on "age": expected a number)"},
-      {"in with empty array", [&] { return search("users", {{"age", "in", json::array()}}); },
+      {"in with empty array",
+       [&] {
+         return search("users", {{"age", "in", json::array()}});
+       },
        R"(filter on "age": op "in" requires a non-empty array value)"},
-      {"in with a scalar", [&] { return search("users", {{"age", "in", json(1)}}); },
+      {"in with a scalar",
+       [&] {
+         return search("users", {{"age", "in", json(1)}});
+       },
        R"(filter on "age": op "in" requires a non-empty array value)"},
-      {"in with mixed array", [&] { return search("users", {{"age", "in", json::parse(R"([1, "2"])")}}); },
+      {"in with mixed array",
+       [&] {
+         return search("users", {{"age", "in", json::parse(R"([1, "2"])")}});
+       },
        R"(filter on "age": expected numbers in array)"},
-      {"in with booleans", [&] { return search("users", {{"active", "in", json::parse("[true, 1]")}}); },
+      {"in with booleans",
+       [&] {
+         return search("users", {{"active", "in", json::parse("[true, 1]")}});
+       },
        R"(filter on "active": expected booleans in array)"},
-      {"in with strings", [&] { return search("users", {{"name", "in", json::parse(R"(["a", null])")}}); },
+      {"in with strings",
+       [&] {
+         return search("users", {{"name", "in", json::parse(R"(["a", null])")}});
+       },
        R"(filter on "name": expected strings in array)"},
-      {"date without time", [&] { return search("users", {{"created_at", "gte", json("2024-05-01")}}); },
+      {"date without time",
+       [&] {
+         return search("users", {{"created_at", "gte", json("2024-05-01")}});
+       },
        R"(filter on "created_at": invalid RFC3339 timestamp "2024-05-01": parsing time "2024-05-01": expected "T" after the date)"},
-      {"timestamp not a string", [&] { return search("users", {{"created_at", "gte", json(5)}}); },
+      {"timestamp not a string",
+       [&] {
+         return search("users", {{"created_at", "gte", json(5)}});
+       },
        R"(filter on "created_at": expected an RFC3339 timestamp string)"},
-      {"unsupported operator", [&] { return search("users", {{"age", "like", json(1)}}); },
+      {"unsupported operator",
+       [&] {
+         return search("users", {{"age", "like", json(1)}});
+       },
        R"(operator "like" is not supported)"},
-      {"operator names are exact", [&] { return search("users", {{"age", "EQ", json(1)}}); },
+      {"operator names are exact",
+       [&] {
+         return search("users", {{"age", "EQ", json(1)}});
+       },
        R"(operator "EQ" is not supported)"},
-      {"bad value beats bad operator", [&] { return search("users", {{"age", "like", json("x")}}); },
+      {"bad value beats bad operator",
+       [&] {
+         return search("users", {{"age", "like", json("x")}});
+       },
        R"(filter on "age": expected a number)"},
       {"negative offset", [&] { return search("users", {}, 10, -1); }, "offset must not be negative"},
-      {"order by masked", [&] { return search("users", {}, 0, 0, {{"ssn", false}}); },
+      {"order by masked",
+       [&] {
+         return search("users", {}, 0, 0, {{"ssn", false}});
+       },
        R"(column "ssn" is restricted by policy)"},
-      {"plain search ordered by value", [&] { return search("users", {}, 0, 0, {{"value", false}}); },
+      {"plain search ordered by value",
+       [&] {
+         return search("users", {}, 0, 0, {{"value", false}});
+       },
        R"(column "value" is not available)"},
       {"sum needs a column", [&] { return aggregate("users", "sum", ""); },
        R"(aggregate function "sum" requires a column)"},
@@ -161,14 +212,19 @@ TEST_F(ReadPlans, ErrorsInOrderOfChecks) {
        R"(aggregate function "median" is not supported)"},
       {"aggregate column masked", [&] { return aggregate("users", "max", "ssn"); },
        R"(column "ssn" is restricted by policy)"},
-      {"group by missing", [&] { return aggregate("users", "count", "", {"active", "zz"}); },
+      {"group by missing",
+       [&] {
+         return aggregate("users", "count", "", {"active", "zz"});
+       },
        R"(column "zz" is not available)"},
       {"aggregate column before group by", [&] { return aggregate("users", "avg", "zz", {"ssn"}); },
        R"(column "zz" is not available)"},
-      {"aggregate order by missing", [&] { return aggregate("users", "count", "", {}, {{"total", false}}); },
+      {"aggregate order by missing",
+       [&] {
+         return aggregate("users", "count", "", {}, {{"total", false}});
+       },
        R"(column "total" is not available)"},
-      {"missing key column", [&] { return get("pairs", R"({"a": 1})"); },
-       R"(missing required primary key column "b")"},
+      {"missing key column", [&] { return get("pairs", R"({"a": 1})"); }, R"(missing required primary key column "b")"},
       {"key type", [&] { return get("pairs", R"({"a": "1", "b": "x"})"); },
        R"(primary key column "a": expected a number)"},
       {"masked key column", [&] { return get("secrets", R"({"k": 1})"); }, R"(column "k" is restricted by policy)"},
@@ -191,24 +247,30 @@ TEST_F(ReadPlans, ValidateUsesItsOwnWordingAndOrder) {
   };
   const Case cases[] = {
       {"exposure before existence", {.Table = "ghost"}, R"(table "ghost" is not available)"},
-      {"select column missing", {.Table = "users", .Columns = {"id", "zz"}},
+      {"select column missing",
+       {.Table = "users", .Columns = {"id", "zz"}},
        R"(column "zz" is not available on table "users")"},
       {"select column masked", {.Table = "users", .Columns = {"ssn"}}, R"(column "ssn" is restricted by policy)"},
       {"filter column before operator",
        {.Table = "users", .Filters = {{"id", "bogus", Value(1)}, {"zz", "eq", Value(1)}}},
        R"(operator "bogus" is not supported)"},
-      {"order column", {.Table = "users", .OrderBy = {{"zz", false}}},
+      {"order column",
+       {.Table = "users", .OrderBy = {{"zz", false}}},
        R"(column "zz" is not available on table "users")"},
-      {"order by value without aggregate", {.Table = "users", .OrderBy = {{"value", false}}},
+      {"order by value without aggregate",
+       {.Table = "users", .OrderBy = {{"value", false}}},
        R"(column "value" is not available on table "users")"},
       {"order checked before aggregate",
        {.Table = "users", .OrderBy = {{"zz", false}}, .Agg = Aggregate{"bogus", "", {}}},
        R"(column "zz" is not available on table "users")"},
-      {"group by", {.Table = "users", .Agg = Aggregate{"count", "", {"zz"}}},
+      {"group by",
+       {.Table = "users", .Agg = Aggregate{"count", "", {"zz"}}},
        R"(column "zz" is not available on table "users")"},
-      {"aggregate column", {.Table = "users", .Agg = Aggregate{"min", "zz", {}}},
+      {"aggregate column",
+       {.Table = "users", .Agg = Aggregate{"min", "zz", {}}},
        R"(column "zz" is not available on table "users")"},
-      {"aggregate before offset", {.Table = "users", .Offset = -1, .Agg = Aggregate{"sum", "", {}}},
+      {"aggregate before offset",
+       {.Table = "users", .Offset = -1, .Agg = Aggregate{"sum", "", {}}},
        R"(aggregate function "sum" requires a column)"},
       {"offset", {.Table = "users", .Offset = -3}, "offset must not be negative"},
   };

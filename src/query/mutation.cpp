@@ -121,8 +121,7 @@ Result<MutationPlan> BuildCreate(const schema::SchemaModel& model, const policy:
 }
 
 Result<MutationPlan> BuildUpdateByPK(const schema::SchemaModel& model, const policy::Engine& engine,
-                                     std::string_view tableName, const Arguments& keyValues,
-                                     const Arguments& values) {
+                                     std::string_view tableName, const Arguments& keyValues, const Arguments& values) {
   auto table = findTable(model, tableName);
   if (!table) return Fail(table.error());
   const schema::Table& t = **table;

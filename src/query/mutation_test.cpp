@@ -1,6 +1,6 @@
-#include <functional>
-
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "query/build.h"
 #include "query/test_util.h"
@@ -10,7 +10,7 @@ namespace {
 
 using json = nlohmann::json;
 
-const std::vector<std::string> kUserColumns = {"id",     "name",       "email",     "age",
+const std::vector<std::string> kUserColumns = {"id",    "name",   "email",      "age",
                                                "score", "active", "created_at", "deleted_at"};
 
 Arguments args(const std::string& text) { return json::parse(text).get<Arguments>(); }
@@ -49,9 +49,11 @@ TEST_F(MutationPlans, BuiltPlans) {
                    {"email", nullptr},
                    {"created_at", *parseRFC3339("2024-05-01T10:00:00Z")}},
         .Returning = kUserColumns}},
-      {"required column given as null counts as present", create("users", R"({"name": null})"),
+      {"required column given as null counts as present",
+       create("users", R"({"name": null})"),
        {.Table = "users", .Op = "create", .Values = {{"name", nullptr}}, .Returning = kUserColumns}},
-      {"update ceiling 0 becomes 1", update("users", R"({"id": 3})", R"({"age": 40})"),
+      {"update ceiling 0 becomes 1",
+       update("users", R"({"id": 3})", R"({"age": 40})"),
        {.Table = "users",
         .Op = "update_by_pk",
         .Values = {{"age", int64_t{40}}},
@@ -59,29 +61,31 @@ TEST_F(MutationPlans, BuiltPlans) {
         .Returning = kUserColumns,
         .MaxAffectedRows = 1}},
       {"update with a two-column key, own returning and ceiling",
-       update("pairs", R"({"b": "x", "a": 1, "note": "key values for other columns are ignored"})",
-              R"({"note": "n"})"),
+       update("pairs", R"({"b": "x", "a": 1, "note": "key values for other columns are ignored"})", R"({"note": "n"})"),
        {.Table = "pairs",
         .Op = "update_by_pk",
         .Values = {{"note", "n"}},
         .Filters = {{"a", "eq", Value(int64_t{1})}, {"b", "eq", Value("x")}},
         .Returning = {"note"},
         .MaxAffectedRows = 50}},
-      {"masked key still identifies the row", update("secrets", R"({"k": 9})", R"({"v": "x"})"),
+      {"masked key still identifies the row",
+       update("secrets", R"({"k": 9})", R"({"v": "x"})"),
        {.Table = "secrets",
         .Op = "update_by_pk",
         .Values = {{"v", "x"}},
         .Filters = {{"k", "eq", Value(int64_t{9})}},
         .Returning = {"v"},
         .MaxAffectedRows = 1}},
-      {"soft delete", softDelete("users", R"({"id": 3})"),
+      {"soft delete",
+       softDelete("users", R"({"id": 3})"),
        {.Table = "users",
         .Op = "soft_delete_by_pk",
         .Filters = {{"id", "eq", Value(int64_t{3})}},
         .Returning = kUserColumns,
         .MaxAffectedRows = 1,
         .SoftDeleteColumn = "deleted_at"}},
-      {"soft delete with own returning", softDelete("pairs", R"({"a": 1, "b": "x"})"),
+      {"soft delete with own returning",
+       softDelete("pairs", R"({"a": 1, "b": "x"})"),
        {.Table = "pairs",
         .Op = "soft_delete_by_pk",
         .Filters = {{"a", "eq", Value(int64_t{1})}, {"b", "eq", Value("x")}},
@@ -154,10 +158,9 @@ TEST_F(MutationPlans, BuilderErrorsInOrderOfChecks) {
 TEST_F(MutationPlans, AllowedColumnMissingFromTheRelation) {
   // Policies are validated against the schema before an engine exists; the builder still
   // refuses a column that the relation lacks.
-  policy::Engine loose(
-      *config::DecodePolicyYAML("tables: {users: {expose: true, mutations: {create: {enabled: true, "
-                                "allowed_columns: [name, ghost]}}}}"),
-      model_);
+  policy::Engine loose(*config::DecodePolicyYAML("tables: {users: {expose: true, mutations: {create: {enabled: true, "
+                                                 "allowed_columns: [name, ghost]}}}}"),
+                       model_);
   auto plan = BuildCreate(model_, loose, "users", args(R"({"ghost": 1})"));
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error().message(), R"(column "ghost" does not exist)");
@@ -173,40 +176,59 @@ TEST_F(MutationPlans, ValidateMutationOrderAndMessages) {
   const Case cases[] = {
       {"existence before exposure", {.Table = "ghost", .Op = "create"}, R"(table "ghost" does not exist)"},
       {"exposure", {.Table = "hidden", .Op = "create", .Values = {{"x", "a"}}}, R"(table "hidden" is not available)"},
-      {"masked value", {.Table = "users", .Op = "create", .Values = {{"name", "a"}, {"ssn", "x"}}},
+      {"masked value",
+       {.Table = "users", .Op = "create", .Values = {{"name", "a"}, {"ssn", "x"}}},
        R"(column "ssn" is restricted by policy)"},
-      {"missing value column", {.Table = "users", .Op = "create", .Values = {{"zz", 1}}},
+      {"missing value column",
+       {.Table = "users", .Op = "create", .Values = {{"zz", 1}}},
        R"(column "zz" is not available on table "users")"},
-      {"filter column", {.Table = "users", .Op = "update_by_pk", .Values = {{"age", 1}}, .Filters = {{"zz", "eq", Value(1)}}},
+      {"filter column",
+       {.Table = "users", .Op = "update_by_pk", .Values = {{"age", 1}}, .Filters = {{"zz", "eq", Value(1)}}},
        R"(column "zz" does not exist on table "users")"},
-      {"filter operator", {.Table = "users", .Op = "update_by_pk", .Values = {{"age", 1}}, .Filters = {{"id", "gt", Value(1)}}},
+      {"filter operator",
+       {.Table = "users", .Op = "update_by_pk", .Values = {{"age", 1}}, .Filters = {{"id", "gt", Value(1)}}},
        R"(mutation filter operator "gt" is not supported)"},
-      {"returning masked", {.Table = "users", .Op = "create", .Values = {{"name", "a"}}, .Returning = {"id", "ssn"}},
+      {"returning masked",
+       {.Table = "users", .Op = "create", .Values = {{"name", "a"}}, .Returning = {"id", "ssn"}},
        R"(column "ssn" is restricted by policy)"},
-      {"returning missing", {.Table = "users", .Op = "create", .Values = {{"name", "a"}}, .Returning = {"zz"}},
+      {"returning missing",
+       {.Table = "users", .Op = "create", .Values = {{"name", "a"}}, .Returning = {"zz"}},
        R"(column "zz" is not available on table "users")"},
-      {"unknown op", {.Table = "users", .Op = "delete", .Filters = userKey}, R"(mutation op "delete" is not supported)"},
-      {"update without filters", {.Table = "users", .Op = "update_by_pk", .Values = {{"age", 1}}},
+      {"unknown op",
+       {.Table = "users", .Op = "delete", .Filters = userKey},
+       R"(mutation op "delete" is not supported)"},
+      {"update without filters",
+       {.Table = "users", .Op = "update_by_pk", .Values = {{"age", 1}}},
        "mutation requires every primary key column"},
       {"update with extra filter",
-       {.Table = "users", .Op = "update_by_pk", .Values = {{"age", 1}}, .Filters = {{"id", "eq", Value(1)}, {"age", "eq", Value(1)}}},
+       {.Table = "users",
+        .Op = "update_by_pk",
+        .Values = {{"age", 1}},
+        .Filters = {{"id", "eq", Value(1)}, {"age", "eq", Value(1)}}},
        "mutation requires every primary key column"},
       {"update naming one key column twice",
-       {.Table = "pairs", .Op = "update_by_pk", .Values = {{"note", "n"}},
+       {.Table = "pairs",
+        .Op = "update_by_pk",
+        .Values = {{"note", "n"}},
         .Filters = {{"a", "eq", Value(1)}, {"a", "eq", Value(2)}}},
        R"(mutation requires primary key column "b")"},
-      {"update with no values", {.Table = "users", .Op = "update_by_pk", .Filters = userKey},
+      {"update with no values",
+       {.Table = "users", .Op = "update_by_pk", .Filters = userKey},
        "at least one column value is required"},
-      {"soft delete without column", {.Table = "users", .Op = "soft_delete_by_pk", .Filters = userKey},
+      {"soft delete without column",
+       {.Table = "users", .Op = "soft_delete_by_pk", .Filters = userKey},
        "soft delete column is required"},
       {"soft delete column missing",
        {.Table = "users", .Op = "soft_delete_by_pk", .Filters = userKey, .SoftDeleteColumn = "gone"},
        R"(column "gone" does not exist on table "users")"},
-      {"soft delete on keyless relation", {.Table = "metrics", .Op = "soft_delete_by_pk", .SoftDeleteColumn = "id"},
+      {"soft delete on keyless relation",
+       {.Table = "metrics", .Op = "soft_delete_by_pk", .SoftDeleteColumn = "id"},
        R"(table "metrics" has no primary key)"},
-      {"key coverage before soft delete column", {.Table = "users", .Op = "soft_delete_by_pk"},
+      {"key coverage before soft delete column",
+       {.Table = "users", .Op = "soft_delete_by_pk"},
        "mutation requires every primary key column"},
-      {"negative ceiling", {.Table = "users", .Op = "create", .Values = {{"name", "a"}}, .MaxAffectedRows = -1},
+      {"negative ceiling",
+       {.Table = "users", .Op = "create", .Values = {{"name", "a"}}, .MaxAffectedRows = -1},
        "max affected rows must not be negative"},
   };
   for (const auto& c : cases) {
@@ -215,10 +237,8 @@ TEST_F(MutationPlans, ValidateMutationOrderAndMessages) {
     EXPECT_EQ(st.error().message(), c.want) << c.name;
   }
   // A masked key column in the filters is fine: visibility is not required there.
-  MutationPlan masked{.Table = "secrets",
-                      .Op = "soft_delete_by_pk",
-                      .Filters = {{"k", "eq", Value(1)}},
-                      .SoftDeleteColumn = "v"};
+  MutationPlan masked{
+      .Table = "secrets", .Op = "soft_delete_by_pk", .Filters = {{"k", "eq", Value(1)}}, .SoftDeleteColumn = "v"};
   EXPECT_TRUE(ValidateMutation(masked, model_, engine_));
 }
 

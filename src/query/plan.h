@@ -6,12 +6,11 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/timeutil.h"
 
@@ -116,7 +115,7 @@ struct MutationPlan {
   std::map<std::string, Value> Values;  // ordered by column name (byte order)
   std::vector<Filter> Filters;          // eq filters on the primary key, in key order
   std::vector<std::string> Returning;
-  int64_t MaxAffectedRows = 0;          // 0: no ceiling
+  int64_t MaxAffectedRows = 0;  // 0: no ceiling
   std::string SoftDeleteColumn;
   bool operator==(const MutationPlan&) const = default;
 };

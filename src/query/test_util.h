@@ -27,22 +27,20 @@ inline schema::SchemaModel TestModel() {
   using T = schema::LogicalType;
   auto col = [](std::string n, T t) { return schema::Column{.Name = std::move(n), .Type = t}; };
   schema::SchemaModel m;
-  m.Tables.push_back({.Name = "users",
-                      .Columns = {col("id", T::kInteger), col("name", T::kText), col("email", T::kText),
-                                  col("ssn", T::kText), col("age", T::kInteger), col("score", T::kFloat),
-                                  col("active", T::kBoolean), col("created_at", T::kTimestamp),
-                                  col("deleted_at", T::kTimestamp)},
-                      .PrimaryKey = {"id"}});
+  m.Tables.push_back(
+      {.Name = "users",
+       .Columns = {col("id", T::kInteger), col("name", T::kText), col("email", T::kText), col("ssn", T::kText),
+                   col("age", T::kInteger), col("score", T::kFloat), col("active", T::kBoolean),
+                   col("created_at", T::kTimestamp), col("deleted_at", T::kTimestamp)},
+       .PrimaryKey = {"id"}});
   m.Tables.push_back({.Name = "pairs",
                       .Columns = {col("a", T::kInteger), col("b", T::kText), col("note", T::kText)},
                       .PrimaryKey = {"a", "b"}});
-  m.Tables.push_back(
-      {.Name = "secrets", .Columns = {col("k", T::kInteger), col("v", T::kText)}, .PrimaryKey = {"k"}});
+  m.Tables.push_back({.Name = "secrets", .Columns = {col("k", T::kInteger), col("v", T::kText)}, .PrimaryKey = {"k"}});
   m.Tables.push_back({.Name = "metrics", .Columns = {col("id", T::kInteger), col("value", T::kFloat)}});
   m.Tables.push_back(
       {.Name = "notes", .Columns = {col("id", T::kInteger), col("body", T::kText)}, .PrimaryKey = {"id"}});
-  m.Tables.push_back(
-      {.Name = "hidden", .Columns = {col("id", T::kInteger), col("x", T::kText)}, .PrimaryKey = {"id"}});
+  m.Tables.push_back({.Name = "hidden", .Columns = {col("id", T::kInteger), col("x", T::kText)}, .PrimaryKey = {"id"}});
   m.Tables.push_back({.Name = "audit_view",
                       .Kind = schema::RelationKind::kView,
                       .Columns = {col("id", T::kInteger), col("msg", T::kText)}});

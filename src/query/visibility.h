@@ -17,8 +17,7 @@ namespace velmo::query::detail {
 enum class Wording { kBuilder, kValidator };
 
 // A column is visible when the relation has it and the policy does not mask it.
-Status CheckVisible(const schema::Table& table, const policy::Engine& engine, std::string_view column,
-                    Wording wording);
+Status CheckVisible(const schema::Table& table, const policy::Engine& engine, std::string_view column, Wording wording);
 
 // The relation's visible column names in column order.
 std::vector<std::string> VisibleColumnNames(const schema::Table& table, const policy::Engine& engine);

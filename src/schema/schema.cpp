@@ -6,13 +6,20 @@ namespace velmo::schema {
 
 std::string_view ToString(LogicalType t) {
   switch (t) {
-    case LogicalType::kText: return "text";
-    case LogicalType::kInteger: return "integer";
-    case LogicalType::kFloat: return "float";
-    case LogicalType::kBoolean: return "boolean";
-    case LogicalType::kTimestamp: return "timestamp";
-    case LogicalType::kUUID: return "uuid";
-    case LogicalType::kUnknown: return "unknown";
+    case LogicalType::kText:
+      return "text";
+    case LogicalType::kInteger:
+      return "integer";
+    case LogicalType::kFloat:
+      return "float";
+    case LogicalType::kBoolean:
+      return "boolean";
+    case LogicalType::kTimestamp:
+      return "timestamp";
+    case LogicalType::kUUID:
+      return "uuid";
+    case LogicalType::kUnknown:
+      return "unknown";
   }
   return "unknown";
 }

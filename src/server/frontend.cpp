@@ -49,7 +49,9 @@ http::Handler bearer(http::Handler next, TokenVerifier verifier) {
 
 }  // namespace
 
-void SetTunnelIdentity(http::Request& req, TunnelIdentity identity) { req.Values[&kTunnelIdentityKey] = std::move(identity); }
+void SetTunnelIdentity(http::Request& req, TunnelIdentity identity) {
+  req.Values[&kTunnelIdentityKey] = std::move(identity);
+}
 
 TokenVerifier withTunnelIdentityVerifier(TokenVerifier inner) {
   return [inner = std::move(inner)](const Context& ctx, const std::string& token,

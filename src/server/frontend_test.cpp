@@ -1,7 +1,8 @@
+#include "server/frontend.h"
+
 #include <gtest/gtest.h>
 
 #include "mcp/server.h"
-#include "server/frontend.h"
 
 namespace velmo::server {
 namespace {
@@ -105,8 +106,8 @@ TEST(Router, PathsAndAuthOff) {
   struct Case {
     std::string path;
     int status;
-  } cases[] = {{"/auth/config", 200}, {"/reports/summary", 401}, {"/portal/app.js", 200}, {"/portal", 301},
-               {"/mcp/sales/", 404},  {"/nothing", 404}};
+  } cases[] = {{"/auth/config", 200}, {"/reports/summary", 401}, {"/portal/app.js", 200},
+               {"/portal", 301},      {"/mcp/sales/", 404},      {"/nothing", 404}};
   for (const auto& c : cases) {
     auto req = post(c.path, "{}");
     EXPECT_EQ(handler(req).Status, c.status) << c.path;

@@ -17,8 +17,8 @@ int progressHandler(void* arg) {
 
 Result<std::unique_ptr<Database>> Database::Open(const std::string& path, int busyTimeoutMs) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error e(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close(db);
@@ -63,7 +63,9 @@ Result<int64_t> Database::Run(std::string_view sql, const std::vector<Param>& pa
 
 int64_t Database::LastInsertRowID() const { return sqlite3_last_insert_rowid(db_); }
 
-Statement::Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_), ctx_(std::move(o.ctx_)) { o.stmt_ = nullptr; }
+Statement::Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_), ctx_(std::move(o.ctx_)) {
+  o.stmt_ = nullptr;
+}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {

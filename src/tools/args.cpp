@@ -151,12 +151,17 @@ Result<updateByPKArgs> decodeUpdateByPKArgs(const std::optional<nlohmann::json>&
 }
 
 nlohmann::ordered_json toJSON(const searchArgs& a) {
-  return {{"filters", listJSON(a.Filters)}, {"order_by", listJSON(a.OrderBy)}, {"limit", a.Limit}, {"offset", a.Offset}};
+  return {
+      {"filters", listJSON(a.Filters)}, {"order_by", listJSON(a.OrderBy)}, {"limit", a.Limit}, {"offset", a.Offset}};
 }
 
 nlohmann::ordered_json toJSON(const aggregateArgs& a) {
-  return {{"function", a.Function}, {"column", a.Column},     {"group_by", listJSON(a.GroupBy)},
-          {"filters", listJSON(a.Filters)}, {"order_by", listJSON(a.OrderBy)}, {"limit", a.Limit},
+  return {{"function", a.Function},
+          {"column", a.Column},
+          {"group_by", listJSON(a.GroupBy)},
+          {"filters", listJSON(a.Filters)},
+          {"order_by", listJSON(a.OrderBy)},
+          {"limit", a.Limit},
           {"offset", a.Offset}};
 }
 

@@ -1,8 +1,8 @@
+#include "tools/encode.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
-
-#include "tools/encode.h"
 
 namespace velmo::tools {
 namespace {

@@ -3,10 +3,9 @@
 
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "audit/audit.h"
 #include "base/strings.h"
@@ -44,8 +43,8 @@ struct callInfo {
 callInfo makeCallInfo(const mcp::CallToolRequest& req, std::string tool, std::string table);
 
 // Logs the entry of one call; elapsed time from start, whole milliseconds.
-void logCall(const Shared& s, const callInfo& info, std::chrono::steady_clock::time_point start,
-             const char* verdict, const std::string& message, const std::string& blockedReason, int64_t rowCount);
+void logCall(const Shared& s, const callInfo& info, std::chrono::steady_clock::time_point start, const char* verdict,
+             const std::string& message, const std::string& blockedReason, int64_t rowCount);
 
 // JSON Schema pieces.
 nlohmann::json jsonSchemaForColumn(const schema::Column& col);

@@ -7,12 +7,18 @@ namespace velmo::tools {
 nlohmann::json typeFragment(schema::LogicalType t) {
   using schema::LogicalType;
   switch (t) {
-    case LogicalType::kUUID: return {{"type", "string"}, {"format", "uuid"}};
-    case LogicalType::kTimestamp: return {{"type", "string"}, {"format", "date-time"}};
-    case LogicalType::kInteger: return {{"type", "integer"}};
-    case LogicalType::kFloat: return {{"type", "number"}};
-    case LogicalType::kBoolean: return {{"type", "boolean"}};
-    default: return {{"type", "string"}};
+    case LogicalType::kUUID:
+      return {{"type", "string"}, {"format", "uuid"}};
+    case LogicalType::kTimestamp:
+      return {{"type", "string"}, {"format", "date-time"}};
+    case LogicalType::kInteger:
+      return {{"type", "integer"}};
+    case LogicalType::kFloat:
+      return {{"type", "number"}};
+    case LogicalType::kBoolean:
+      return {{"type", "boolean"}};
+    default:
+      return {{"type", "string"}};
   }
 }
 
@@ -94,7 +100,8 @@ nlohmann::json propertiesForColumns(const policy::Engine& engine, const schema::
   return props;
 }
 
-nlohmann::json pkProperties(const policy::Engine& engine, const schema::SchemaModel& model, const schema::Table& table) {
+nlohmann::json pkProperties(const policy::Engine& engine, const schema::SchemaModel& model,
+                            const schema::Table& table) {
   return propertiesForColumns(engine, model, table.PrimaryKey, table);
 }
 

@@ -14,13 +14,14 @@ Result<mcp::CallToolResult> runMutation(const Context& ctx, const Shared& s, con
   auto start = Clock::now();
   const auto& engine = *s.Engine;
   if (!engine.IdentityAllowed(info.Identity, info.Table)) {
-    std::string reason = fmt::format("identity {} is not authorized for table {}", quote(info.Identity), quote(info.Table));
+    std::string reason =
+        fmt::format("identity {} is not authorized for table {}", quote(info.Identity), quote(info.Table));
     logCall(s, info, start, audit::kBlocked, reason, reason, 0);
     return mcp::CallToolResult::Error(fmt::format("table {} is not available", quote(info.Table)));
   }
   if (!engine.IdentityCanMutate(info.Identity, info.Table, info.Op)) {
-    std::string reason = fmt::format("identity {} is not authorized to {} table {}", quote(info.Identity), info.Op,
-                                     quote(info.Table));
+    std::string reason =
+        fmt::format("identity {} is not authorized to {} table {}", quote(info.Identity), info.Op, quote(info.Table));
     logCall(s, info, start, audit::kBlocked, reason, reason, 0);
     return mcp::CallToolResult::Error(
         fmt::format("operation {} is not available on table {}", quote(info.Op), quote(info.Table)));
@@ -72,18 +73,20 @@ std::vector<Definition> mutationDefinitions(const std::shared_ptr<const Shared>&
   std::string tableName = table.Name;
   if (engine.CanCreate(table.Name)) {
     auto create = engine.CreatePolicy(table.Name);
-    Definition d = tableTool(s, table, "create_" + table.Name,
-                             "Create one row in {}. Only policy-allowed columns can be set.");
-    d.Tool.InputSchema = objectSchema(propertiesForColumns(engine, model, create.AllowedColumns, table),
-                                      create.RequiredColumns);
+    Definition d =
+        tableTool(s, table, "create_" + table.Name, "Create one row in {}. Only policy-allowed columns can be set.");
+    d.Tool.InputSchema =
+        objectSchema(propertiesForColumns(engine, model, create.AllowedColumns, table), create.RequiredColumns);
     std::string name = d.Tool.Name;
-    d.Handler = [s, name, tableName](const Context& ctx, const mcp::CallToolRequest& req) -> Result<mcp::CallToolResult> {
+    d.Handler = [s, name, tableName](const Context& ctx,
+                                     const mcp::CallToolRequest& req) -> Result<mcp::CallToolResult> {
       auto values = decodeObject(req.Arguments);
       if (!values) return invalidArguments(values.error());
       callInfo info = makeCallInfo(req, name, tableName);
       info.Op = "create";
       info.Params = toJSON(*values);
-      return runMutation(ctx, *s, [&]() { return query::BuildCreate(*s->Model, *s->Engine, tableName, *values); }, info);
+      return runMutation(
+          ctx, *s, [&]() { return query::BuildCreate(*s->Model, *s->Engine, tableName, *values); }, info);
     };
     defs.push_back(std::move(d));
   }
@@ -92,20 +95,25 @@ std::vector<Definition> mutationDefinitions(const std::shared_ptr<const Shared>&
     Definition d = tableTool(s, table, "update_" + table.Name + "_by_pk",
                              "Update one row in {} by primary key. Only policy-allowed columns can be changed.");
     nlohmann::json pk = objectSchema(pkProperties(engine, model, table), table.PrimaryKey);
-    nlohmann::json values = objectSchema(propertiesForColumns(engine, model, update.AllowedColumns, table), std::nullopt);
+    nlohmann::json values =
+        objectSchema(propertiesForColumns(engine, model, update.AllowedColumns, table), std::nullopt);
     d.Tool.InputSchema = objectSchema({{"pk", pk}, {"values", values}}, std::vector<std::string>{"pk", "values"});
     std::string name = d.Tool.Name;
-    d.Handler = [s, name, tableName](const Context& ctx, const mcp::CallToolRequest& req) -> Result<mcp::CallToolResult> {
+    d.Handler = [s, name, tableName](const Context& ctx,
+                                     const mcp::CallToolRequest& req) -> Result<mcp::CallToolResult> {
       auto args = decodeUpdateByPKArgs(req.Arguments);
       if (!args) return invalidArguments(args.error());
       callInfo info = makeCallInfo(req, name, tableName);
       info.Op = "update";
       info.Params = toJSON(*args);
       using Map = std::map<std::string, nlohmann::json>;
-      return runMutation(ctx, *s, [&]() {
-        return query::BuildUpdateByPK(*s->Model, *s->Engine, tableName, args->PK.value_or(Map{}),
-                                      args->Values.value_or(Map{}));
-      }, info);
+      return runMutation(
+          ctx, *s,
+          [&]() {
+            return query::BuildUpdateByPK(*s->Model, *s->Engine, tableName, args->PK.value_or(Map{}),
+                                          args->Values.value_or(Map{}));
+          },
+          info);
     };
     defs.push_back(std::move(d));
   }
@@ -115,14 +123,15 @@ std::vector<Definition> mutationDefinitions(const std::shared_ptr<const Shared>&
                              "Velmo, not by the caller.");
     d.Tool.InputSchema = objectSchema(pkProperties(engine, model, table), table.PrimaryKey);
     std::string name = d.Tool.Name;
-    d.Handler = [s, name, tableName](const Context& ctx, const mcp::CallToolRequest& req) -> Result<mcp::CallToolResult> {
+    d.Handler = [s, name, tableName](const Context& ctx,
+                                     const mcp::CallToolRequest& req) -> Result<mcp::CallToolResult> {
       auto keys = decodeObject(req.Arguments);
       if (!keys) return invalidArguments(keys.error());
       callInfo info = makeCallInfo(req, name, tableName);
       info.Op = "delete";
       info.Params = toJSON(*keys);
-      return runMutation(ctx, *s, [&]() { return query::BuildSoftDeleteByPK(*s->Model, *s->Engine, tableName, *keys); },
-                         info);
+      return runMutation(
+          ctx, *s, [&]() { return query::BuildSoftDeleteByPK(*s->Model, *s->Engine, tableName, *keys); }, info);
     };
     defs.push_back(std::move(d));
   }

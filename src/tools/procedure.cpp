@@ -16,7 +16,8 @@ Result<mcp::CallToolResult> runProcedure(const Context& ctx, const Shared& s, co
     return mcp::CallToolResult::Error(fmt::format("procedure {} is not available", quote(call.Name)));
   };
   if (!engine.ProcedureIdentityAllowed(info.Identity, call.Name))
-    return refuse(fmt::format("identity {} is not authorized for procedure {}", quote(info.Identity), quote(call.Name)));
+    return refuse(
+        fmt::format("identity {} is not authorized for procedure {}", quote(info.Identity), quote(call.Name)));
   if (engine.IdentityReadOnly(info.Identity))
     return refuse(fmt::format(
         "identity {} is read-only and may not call procedures (procedures have no read/write classification of their "

@@ -9,7 +9,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using PlanBuilder = std::function<Result<query::QueryPlan>()>;
 
-const std::vector<std::string> kOperators = {"eq", "neq", "in", "gt", "gte", "lt", "lte", "ilike", "is_null", "not_null"};
+const std::vector<std::string> kOperators = {"eq", "neq", "in",    "gt",      "gte",
+                                             "lt", "lte", "ilike", "is_null", "not_null"};
 
 std::vector<std::string> columnNames(const std::vector<schema::Column>& cols) {
   std::vector<std::string> names;
@@ -27,9 +28,9 @@ nlohmann::json filtersSchema(const std::vector<std::string>& visible) {
 }
 
 nlohmann::json orderSchema(const std::vector<std::string>& columns) {
-  nlohmann::json item = objectSchema(
-      {{"column", {{"type", "string"}, {"enum", columns}}}, {"desc", {{"type", "boolean"}}}},
-      std::vector<std::string>{"column"});
+  nlohmann::json item =
+      objectSchema({{"column", {{"type", "string"}, {"enum", columns}}}, {"desc", {{"type", "boolean"}}}},
+                   std::vector<std::string>{"column"});
   return {{"type", "array"}, {"items", item}};
 }
 
@@ -38,7 +39,8 @@ Result<mcp::CallToolResult> runQuery(const Context& ctx, const Shared& s, const 
   auto start = Clock::now();
   const auto& engine = *s.Engine;
   if (!engine.IdentityAllowed(info.Identity, info.Table)) {
-    std::string reason = fmt::format("identity {} is not authorized for table {}", quote(info.Identity), quote(info.Table));
+    std::string reason =
+        fmt::format("identity {} is not authorized for table {}", quote(info.Identity), quote(info.Table));
     logCall(s, info, start, audit::kBlocked, reason, reason, 0);
     return mcp::CallToolResult::Error(fmt::format("table {} is not available", quote(info.Table)));
   }
@@ -60,9 +62,9 @@ Result<mcp::CallToolResult> runQuery(const Context& ctx, const Shared& s, const 
   appendRows(payload, rs->Columns, rs->Rows);
   payload += fmt::format(",\"row_count\":{},\"truncated\":{}}}", rowCount, truncated);
 
-  std::string message = plan->Agg ? fmt::format("returned {} aggregate row(s)", rowCount)
-                                   : fmt::format("returned {} row(s) with {} visible column(s)", rowCount,
-                                                 rs->Columns.size());
+  std::string message = plan->Agg
+                            ? fmt::format("returned {} aggregate row(s)", rowCount)
+                            : fmt::format("returned {} row(s) with {} visible column(s)", rowCount, rs->Columns.size());
   logCall(s, info, start, audit::kAllowed, message, "", rowCount);
   mcp::CallToolResult result;
   result.Text.push_back(payload);
@@ -89,10 +91,14 @@ Definition searchDefinition(const std::shared_ptr<const Shared>& s, const schema
     if (!args) return invalidArguments(args.error());
     callInfo info = makeCallInfo(req, name, tableName);
     info.Params = toJSON(*args);
-    return runQuery(ctx, *s, [&]() {
-      return query::BuildSearch(*s->Model, *s->Engine, tableName, args->Filters.value_or(std::vector<query::FilterInput>{}),
-                                args->Limit, args->Offset, args->OrderBy.value_or(std::vector<query::OrderInput>{}));
-    }, std::move(info));
+    return runQuery(
+        ctx, *s,
+        [&]() {
+          return query::BuildSearch(*s->Model, *s->Engine, tableName,
+                                    args->Filters.value_or(std::vector<query::FilterInput>{}), args->Limit,
+                                    args->Offset, args->OrderBy.value_or(std::vector<query::OrderInput>{}));
+        },
+        std::move(info));
   };
   return d;
 }
@@ -108,27 +114,31 @@ Definition aggregateDefinition(const std::shared_ptr<const Shared>& s, const sch
       "Run an aggregate (count/sum/avg/min/max) over {}, with optional grouping, filters, ordering and limit. Order by "
       "\"value\" to rank by the computed aggregate result (e.g. top N groups by count).",
       tableBlurb(table, visibleCols));
-  d.Tool.InputSchema = objectSchema(
-      {{"function", {{"type", "string"}, {"enum", {"count", "sum", "avg", "min", "max"}}}},
-       {"column", {{"type", "string"}, {"enum", visible}}},
-       {"group_by", {{"type", "array"}, {"items", {{"type", "string"}, {"enum", visible}}}}},
-       {"filters", filtersSchema(visible)},
-       {"order_by", orderSchema(orderColumns)},
-       {"limit", {{"type", "integer"}, {"minimum", 1}}},
-       {"offset", {{"type", "integer"}, {"minimum", 0}}}},
-      std::vector<std::string>{"function"});
+  d.Tool.InputSchema =
+      objectSchema({{"function", {{"type", "string"}, {"enum", {"count", "sum", "avg", "min", "max"}}}},
+                    {"column", {{"type", "string"}, {"enum", visible}}},
+                    {"group_by", {{"type", "array"}, {"items", {{"type", "string"}, {"enum", visible}}}}},
+                    {"filters", filtersSchema(visible)},
+                    {"order_by", orderSchema(orderColumns)},
+                    {"limit", {{"type", "integer"}, {"minimum", 1}}},
+                    {"offset", {{"type", "integer"}, {"minimum", 0}}}},
+                   std::vector<std::string>{"function"});
   std::string name = d.Tool.Name, tableName = table.Name;
   d.Handler = [s, name, tableName](const Context& ctx, const mcp::CallToolRequest& req) -> Result<mcp::CallToolResult> {
     auto args = decodeAggregateArgs(req.Arguments);
     if (!args) return invalidArguments(args.error());
     callInfo info = makeCallInfo(req, name, tableName);
     info.Params = toJSON(*args);
-    return runQuery(ctx, *s, [&]() {
-      return query::BuildAggregate(*s->Model, *s->Engine, tableName, args->Function, args->Column,
-                                   args->GroupBy.value_or(std::vector<std::string>{}),
-                                   args->Filters.value_or(std::vector<query::FilterInput>{}),
-                                   args->OrderBy.value_or(std::vector<query::OrderInput>{}), args->Limit, args->Offset);
-    }, std::move(info));
+    return runQuery(
+        ctx, *s,
+        [&]() {
+          return query::BuildAggregate(*s->Model, *s->Engine, tableName, args->Function, args->Column,
+                                       args->GroupBy.value_or(std::vector<std::string>{}),
+                                       args->Filters.value_or(std::vector<query::FilterInput>{}),
+                                       args->OrderBy.value_or(std::vector<query::OrderInput>{}), args->Limit,
+                                       args->Offset);
+        },
+        std::move(info));
   };
   return d;
 }
@@ -141,8 +151,8 @@ Definition getByPKDefinition(const std::shared_ptr<const Shared>& s, const schem
       if (c.Name == k) visiblePK.push_back(k);
   Definition d;
   d.Tool.Name = "get_" + table.Name + "_by_pk";
-  d.Tool.Description = fmt::format("Fetch a single row from {}, by primary key. Returns 0 or 1 row.",
-                                   tableBlurb(table, visibleCols));
+  d.Tool.Description =
+      fmt::format("Fetch a single row from {}, by primary key. Returns 0 or 1 row.", tableBlurb(table, visibleCols));
   d.Tool.InputSchema = objectSchema(propertiesForColumns(*s->Engine, *s->Model, visiblePK, table), table.PrimaryKey);
   std::string name = d.Tool.Name, tableName = table.Name;
   d.Handler = [s, name, tableName](const Context& ctx, const mcp::CallToolRequest& req) -> Result<mcp::CallToolResult> {
@@ -151,8 +161,8 @@ Definition getByPKDefinition(const std::shared_ptr<const Shared>& s, const schem
     callInfo info = makeCallInfo(req, name, tableName);
     bool noArgs = !req.Arguments || req.Arguments->is_null();
     info.Params = noArgs ? nlohmann::ordered_json(nullptr) : toJSON(*keys);
-    return runQuery(ctx, *s, [&]() { return query::BuildGetByPK(*s->Model, *s->Engine, tableName, *keys); },
-                    std::move(info));
+    return runQuery(
+        ctx, *s, [&]() { return query::BuildGetByPK(*s->Model, *s->Engine, tableName, *keys); }, std::move(info));
   };
   return d;
 }

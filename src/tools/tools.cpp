@@ -44,7 +44,9 @@ void logCall(const Shared& s, const callInfo& info, std::chrono::steady_clock::t
   if (s.Logger) s.Logger->Log(e);
 }
 
-mcp::CallToolResult invalidArguments(const Error& e) { return mcp::CallToolResult::Error("invalid arguments: " + e.message()); }
+mcp::CallToolResult invalidArguments(const Error& e) {
+  return mcp::CallToolResult::Error("invalid arguments: " + e.message());
+}
 
 Result<std::map<std::string, nlohmann::json>> decodeObject(const std::optional<nlohmann::json>& args) {
   std::map<std::string, nlohmann::json> out;

@@ -78,7 +78,8 @@ bool readRequest(int fd, LocalRequest& req) {
     pos = end + 2;
   }
   req.body = buf.substr(headerEnd + 4);
-  size_t want = req.headers.contains("content-length") ? std::strtoul(req.headers["content-length"].c_str(), nullptr, 10) : 0;
+  size_t want =
+      req.headers.contains("content-length") ? std::strtoul(req.headers["content-length"].c_str(), nullptr, 10) : 0;
   while (req.body.size() < want) {
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n <= 0) return false;

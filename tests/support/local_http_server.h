@@ -15,7 +15,7 @@ namespace velmo::testing {
 
 struct LocalRequest {
   std::string method;
-  std::string path;  // the request target as sent
+  std::string path;                            // the request target as sent
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 };

@@ -39,15 +39,12 @@ velmo::Result<std::unique_ptr<MyScratch>> MyScratch::Create(const std::string& s
   auto dsn = velmo::driver::mysql::WithDatabase(serverDSN, name);
   if (!dsn) return std::unexpected(dsn.error());
   // The name is made of letters, digits and underscores only.
-  if (auto st = run(serverDSN, fmt::format("CREATE DATABASE `{}` CHARACTER SET utf8mb4", name));
-      !st)
+  if (auto st = run(serverDSN, fmt::format("CREATE DATABASE `{}` CHARACTER SET utf8mb4", name)); !st)
     return std::unexpected(st.error().Wrap("creating scratch database"));
   return std::unique_ptr<MyScratch>(new MyScratch(serverDSN, name, *dsn));
 }
 
-MyScratch::~MyScratch() {
-  (void)run(serverDSN_, fmt::format("DROP DATABASE IF EXISTS `{}`", name_));
-}
+MyScratch::~MyScratch() { (void)run(serverDSN_, fmt::format("DROP DATABASE IF EXISTS `{}`", name_)); }
 
 velmo::Status MyScratch::Exec(std::string_view sql) { return run(dsn_, sql); }
 

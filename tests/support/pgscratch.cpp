@@ -36,7 +36,7 @@ std::string quoteValue(const std::string& v) {
 std::string withDatabase(const std::string& serverDSN, const std::string& db, std::string& error) {
   char* err = nullptr;
   std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> opts(PQconninfoParse(serverDSN.c_str(), &err),
-                                                                      PQconninfoFree);
+                                                                    PQconninfoFree);
   if (!opts) {
     error = err ? err : "cannot parse server DSN";
     PQfreemem(err);
@@ -94,9 +94,7 @@ PgScratch::~PgScratch() {
 
 std::string PgScratch::exec(const std::string& sql) const { return run(dsn_, sql, nullptr); }
 
-std::string PgScratch::loadFixture(const std::string& relativePath) const {
-  return exec(readFixture(relativePath));
-}
+std::string PgScratch::loadFixture(const std::string& relativePath) const { return exec(readFixture(relativePath)); }
 
 std::vector<std::vector<std::string>> PgScratch::query(const std::string& sql) const {
   std::vector<std::vector<std::string>> rows;

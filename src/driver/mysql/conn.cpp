@@ -36,12 +36,9 @@ Duration connectTimeout(const Context& ctx, const DSN& dsn) {
 }
 
 void setOptions(MYSQL* m, const Context& ctx, const DSN& dsn) {
-  if (unsigned int s = seconds(connectTimeout(ctx, dsn)); s > 0)
-    mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &s);
-  if (unsigned int s = seconds(dsn.ReadTimeout); s > 0)
-    mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &s);
-  if (unsigned int s = seconds(dsn.WriteTimeout); s > 0)
-    mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &s);
+  if (unsigned int s = seconds(connectTimeout(ctx, dsn)); s > 0) mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &s);
+  if (unsigned int s = seconds(dsn.ReadTimeout); s > 0) mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &s);
+  if (unsigned int s = seconds(dsn.WriteTimeout); s > 0) mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &s);
   unsigned int protocol = dsn.Unix ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
   mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_options(m, MYSQL_SET_CHARSET_NAME, dsn.Charset.c_str());
@@ -83,8 +80,7 @@ Conn::Conn(MysqlHandle h) : handle_(std::move(h)) {
   socket_ = static_cast<int>(mysql_get_socket(handle_.get()));
 }
 
-Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const DSN& dsn,
-                                         unsigned long extraFlags) {
+Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const DSN& dsn, unsigned long extraFlags) {
   libraryInit();
   if (ctx.Done()) return Fail(ctx.Err());
   MysqlHandle h(mysql_init(nullptr));
@@ -93,10 +89,9 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const DSN& dsn,
   setOptions(m, ctx, dsn);
   unsigned long flags = CLIENT_MULTI_RESULTS | CLIENT_PS_MULTI_RESULTS | extraFlags;
   if (dsn.ClientFoundRows) flags |= CLIENT_FOUND_ROWS;
-  if (mysql_real_connect(m, dsn.Unix ? nullptr : dsn.Host.c_str(), dsn.User.c_str(),
-                         dsn.Password.c_str(), dsn.DBName.empty() ? nullptr : dsn.DBName.c_str(),
-                         dsn.Unix ? 0 : dsn.Port, dsn.Unix ? dsn.Socket.c_str() : nullptr,
-                         flags) == nullptr) {
+  if (mysql_real_connect(m, dsn.Unix ? nullptr : dsn.Host.c_str(), dsn.User.c_str(), dsn.Password.c_str(),
+                         dsn.DBName.empty() ? nullptr : dsn.DBName.c_str(), dsn.Unix ? 0 : dsn.Port,
+                         dsn.Unix ? dsn.Socket.c_str() : nullptr, flags) == nullptr) {
     return Fail(formatError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
   }
   if (auto st = checkTLS(m, dsn); !st) return Fail(st.error());
@@ -145,8 +140,7 @@ Status Conn::Ping() {
 
 bool killConnection(const DSN& dsn, uint64_t threadId) {
   DSN side = dsn;
-  if (side.Timeout == Duration::zero() || side.Timeout > kKillConnectTimeout)
-    side.Timeout = kKillConnectTimeout;
+  if (side.Timeout == Duration::zero() || side.Timeout > kKillConnectTimeout) side.Timeout = kKillConnectTimeout;
   side.ReadTimeout = side.WriteTimeout = kKillConnectTimeout;
   auto conn = Conn::Open(Context::Background(), side);
   if (!conn) return false;

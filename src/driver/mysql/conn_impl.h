@@ -42,8 +42,7 @@ class Conn {
   // Connects and sets the session time zone to UTC (and the DSN's collation). The connect
   // time-out is the DSN's, shortened to what is left of ctx's deadline. extraFlags are
   // additional client capability flags (CLIENT_MULTI_STATEMENTS for scripts).
-  static Result<std::unique_ptr<Conn>> Open(const Context& ctx, const DSN& dsn,
-                                            unsigned long extraFlags = 0);
+  static Result<std::unique_ptr<Conn>> Open(const Context& ctx, const DSN& dsn, unsigned long extraFlags = 0);
 
   uint64_t ThreadId() const { return threadId_; }
   int Socket() const { return socket_; }

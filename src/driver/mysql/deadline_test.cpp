@@ -35,8 +35,7 @@ class MySQLDeadlineTest : public MySQLFixture {
 
   void expectStopped(const Error& err, std::string_view wantMessage, ErrorKind wantKind,
                      std::chrono::steady_clock::time_point started) {
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - started);
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     RecordProperty("elapsed_ms", std::to_string(elapsed.count()));
     EXPECT_EQ(err.message(), wantMessage);
     EXPECT_EQ(err.kind(), wantKind);
@@ -48,14 +47,12 @@ TEST_F(MySQLDeadlineTest, AQueryPastItsDeadlineIsKilledOnTheServer) {
   auto ctx = Context::WithTimeout(Context::Background(), 1s);
   auto rs = driver_->Execute(ctx, {.Table = "slow_view", .Columns = {"slept"}, .Limit = 1});
   ASSERT_FALSE(rs.has_value());
-  expectStopped(rs.error(), "mysql: executing query: context deadline exceeded",
-                ErrorKind::kDeadlineExceeded, started);
+  expectStopped(rs.error(), "mysql: executing query: context deadline exceeded", ErrorKind::kDeadlineExceeded, started);
   // The view sleeps five seconds; had the statement only been abandoned it would still run.
   EXPECT_EQ(running("SLEEP"), Rows{});
   // The pool hands out only healthy connections afterwards.
   for (int i = 0; i < 5; ++i) {
-    auto again = driver_->Execute(Context::Background(),
-                                  {.Table = "customers", .Columns = {"id"}, .Limit = 10});
+    auto again = driver_->Execute(Context::Background(), {.Table = "customers", .Columns = {"id"}, .Limit = 10});
     ASSERT_TRUE(again.has_value()) << again.error().message();
     EXPECT_EQ(again->Rows.size(), 3u);
   }
@@ -68,12 +65,10 @@ TEST_F(MySQLDeadlineTest, ACancelledProcedureCallIsStoppedOnTheServer) {
     ctx.Cancel();
   });
   auto started = std::chrono::steady_clock::now();
-  auto rs = driver_->CallProcedure(
-      ctx, {"slow_mark", {{"p_seconds", nlohmann::json(30)}}, {"p_seconds"}});
+  auto rs = driver_->CallProcedure(ctx, {"slow_mark", {{"p_seconds", nlohmann::json(30)}}, {"p_seconds"}});
   canceller.join();
   ASSERT_FALSE(rs.has_value());
-  expectStopped(rs.error(), "mysql: executing query: context canceled", ErrorKind::kCanceled,
-                started);
+  expectStopped(rs.error(), "mysql: executing query: context canceled", ErrorKind::kCanceled, started);
   EXPECT_EQ(running("SLEEP"), Rows{});
   // An interrupted SLEEP alone would let the procedure go on to leave its mark.
   EXPECT_EQ(rows("SELECT COUNT(*) FROM call_marks"), (Rows{{int64_t{0}}}));
@@ -83,8 +78,8 @@ TEST_F(MySQLDeadlineTest, AMutationPastItsDeadlineTakesNoEffect) {
   // Another session holds the row, so the update waits for the lock until it is killed.
   auto holder = ScriptSession::Open(scratch_->DSN());
   ASSERT_TRUE(holder.has_value());
-  ASSERT_TRUE((*holder)->ExecBatch(
-      Context::Background(), "START TRANSACTION; SELECT * FROM customers WHERE id = 1 FOR UPDATE"));
+  ASSERT_TRUE((*holder)->ExecBatch(Context::Background(),
+                                   "START TRANSACTION; SELECT * FROM customers WHERE id = 1 FOR UPDATE"));
 
   auto started = std::chrono::steady_clock::now();
   auto ctx = Context::WithTimeout(Context::Background(), 1s);
@@ -94,8 +89,8 @@ TEST_F(MySQLDeadlineTest, AMutationPastItsDeadlineTakesNoEffect) {
                                    .Filters = {{"id", "eq", Value(1)}},
                                    .MaxAffectedRows = 1});
   ASSERT_FALSE(res.has_value());
-  expectStopped(res.error(), "mysql: executing mutation: context deadline exceeded",
-                ErrorKind::kDeadlineExceeded, started);
+  expectStopped(res.error(), "mysql: executing mutation: context deadline exceeded", ErrorKind::kDeadlineExceeded,
+                started);
   EXPECT_EQ(running("UPDATE `customers`"), Rows{});
 
   ASSERT_TRUE((*holder)->ExecBatch(Context::Background(), "ROLLBACK"));
@@ -105,8 +100,7 @@ TEST_F(MySQLDeadlineTest, AMutationPastItsDeadlineTakesNoEffect) {
 TEST_F(MySQLDeadlineTest, AnExpiredContextRunsNothing) {
   auto ctx = Context::WithCancel(Context::Background());
   ctx.Cancel();
-  auto res = driver_->Mutate(
-      ctx, {.Table = "customers", .Op = "create", .Values = {{"name", Value("Never")}}});
+  auto res = driver_->Mutate(ctx, {.Table = "customers", .Op = "create", .Values = {{"name", Value("Never")}}});
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().message(), "mysql: executing mutation: context canceled");
   auto model = driver_->Introspect(ctx);
@@ -130,16 +124,15 @@ TEST_F(MySQLDeadlineTest, WaitingForAConnectionHonoursTheDeadline) {
   });
   while (!holding) std::this_thread::sleep_for(10ms);
   auto ctx = Context::WithTimeout(Context::Background(), 200ms);
-  auto waited =
-      pool.Use<bool>(ctx, "mysql: executing query", [](Conn&) -> Result<bool> { return true; });
+  auto waited = pool.Use<bool>(ctx, "mysql: executing query", [](Conn&) -> Result<bool> { return true; });
   ASSERT_FALSE(waited.has_value());
   EXPECT_EQ(waited.error().message(), "mysql: executing query: context deadline exceeded");
   EXPECT_EQ(waited.error().kind(), ErrorKind::kDeadlineExceeded);
   holding = false;
   holder.join();
   // The slot is free again.
-  auto after = pool.Use<bool>(Context::Background(), "x",
-                              [](Conn& conn) -> Result<bool> { return conn.Ping().has_value(); });
+  auto after =
+      pool.Use<bool>(Context::Background(), "x", [](Conn& conn) -> Result<bool> { return conn.Ping().has_value(); });
   ASSERT_TRUE(after.has_value());
   EXPECT_TRUE(*after);
 }
@@ -148,17 +141,15 @@ TEST_F(MySQLDeadlineTest, AnIdleConnectionTheServerDroppedIsReplaced) {
   query::QueryPlan plan{.Table = "customers", .Columns = {"id"}, .Limit = 10};
   ASSERT_TRUE(driver_->Execute(Context::Background(), plan).has_value());
   // The server ends the pooled connection (a restart or wait_timeout would do the same).
-  auto idle =
-      rows("SELECT id FROM information_schema.processlist WHERE db = ? AND command = 'Sleep'",
-           {Value(scratch_->Name())});
+  auto idle = rows("SELECT id FROM information_schema.processlist WHERE db = ? AND command = 'Sleep'",
+                   {Value(scratch_->Name())});
   ASSERT_FALSE(idle.empty());
   for (const auto& row : idle) rows(fmt::format("KILL CONNECTION {}", std::get<int64_t>(row[0])));
   auto rs = driver_->Execute(Context::Background(), plan);
   ASSERT_TRUE(rs.has_value()) << rs.error().message();
   EXPECT_EQ(rs->Rows.size(), 3u);
-  auto created =
-      driver_->Mutate(Context::Background(),
-                      {.Table = "call_marks", .Op = "create", .Values = {{"note", Value("ok")}}});
+  auto created = driver_->Mutate(Context::Background(),
+                                 {.Table = "call_marks", .Op = "create", .Values = {{"note", Value("ok")}}});
   ASSERT_TRUE(created.has_value()) << created.error().message();
 }
 
@@ -171,24 +162,20 @@ TEST_F(MySQLDeadlineTest, OneDriverServesConcurrentCalls) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kCalls; ++i) {
         int64_t id = 1 + (t + i) % 3;
-        auto rs = driver_->Execute(Context::WithTimeout(Context::Background(), 30s),
-                                   {.Table = "customers",
-                                    .Columns = {"id"},
-                                    .Filters = {{"id", "eq", Value(id)}},
-                                    .Limit = 1});
+        auto rs = driver_->Execute(
+            Context::WithTimeout(Context::Background(), 30s),
+            {.Table = "customers", .Columns = {"id"}, .Filters = {{"id", "eq", Value(id)}}, .Limit = 1});
         if (!rs || rs->Rows != Rows{{id}}) ++failures;
-        auto created = driver_->Mutate(Context::Background(),
-                                       {.Table = "call_marks",
-                                        .Op = "create",
-                                        .Values = {{"note", Value(fmt::format("t{}-{}", t, i))}}});
+        auto created = driver_->Mutate(
+            Context::Background(),
+            {.Table = "call_marks", .Op = "create", .Values = {{"note", Value(fmt::format("t{}-{}", t, i))}}});
         if (!created || created->AffectedRows != 1) ++failures;
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(rows("SELECT COUNT(DISTINCT note) FROM call_marks"),
-            (Rows{{int64_t{kThreads * kCalls}}}));
+  EXPECT_EQ(rows("SELECT COUNT(DISTINCT note) FROM call_marks"), (Rows{{int64_t{kThreads * kCalls}}}));
 }
 
 }  // namespace

@@ -39,8 +39,7 @@ Result<std::string> percentDecode(std::string_view s, bool plusAsSpace) {
 bool isWord(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -78,9 +77,7 @@ Status applyParam(DSN& dsn, std::string_view key, const std::string& value) {
   } else if (key == "timeout" || key == "readTimeout" || key == "writeTimeout") {
     auto d = parseTimeout(value);
     if (!d) return std::unexpected(d.error());
-    (key == "timeout"       ? dsn.Timeout
-     : key == "readTimeout" ? dsn.ReadTimeout
-                            : dsn.WriteTimeout) = *d;
+    (key == "timeout" ? dsn.Timeout : key == "readTimeout" ? dsn.ReadTimeout : dsn.WriteTimeout) = *d;
   } else if (key == "tls") {
     auto mode = parseTLS(value);
     if (!mode) return std::unexpected(mode.error());
@@ -101,12 +98,9 @@ Status parseParams(DSN& dsn, std::string_view params) {
       return Fail("invalid DSN: parameter {} is not of the form name=value", quote(piece));
     std::string_view key = std::string_view(piece).substr(0, eq);
     auto value = percentDecode(std::string_view(piece).substr(eq + 1), true);
-    if (!value)
-      return std::unexpected(
-          value.error().Wrap(fmt::format("invalid value for parameter {}", quote(key))));
+    if (!value) return std::unexpected(value.error().Wrap(fmt::format("invalid value for parameter {}", quote(key))));
     if (auto st = applyParam(dsn, key, *value); !st)
-      return std::unexpected(
-          st.error().Wrap(fmt::format("invalid value for parameter {}", quote(key))));
+      return std::unexpected(st.error().Wrap(fmt::format("invalid value for parameter {}", quote(key))));
   }
   return {};
 }
@@ -126,18 +120,15 @@ Status parseTCPAddress(DSN& dsn, std::string_view addr) {
   std::string_view port;
   if (addr.front() == '[') {
     size_t close = addr.find(']');
-    if (close == std::string_view::npos)
-      return Fail("invalid DSN: missing ']' in address {}", quote(addr));
+    if (close == std::string_view::npos) return Fail("invalid DSN: missing ']' in address {}", quote(addr));
     host = addr.substr(1, close - 1);
     std::string_view rest = addr.substr(close + 1);
     if (!rest.empty()) {
-      if (rest.front() != ':')
-        return Fail("invalid DSN: unexpected text after ']' in address {}", quote(addr));
+      if (rest.front() != ':') return Fail("invalid DSN: unexpected text after ']' in address {}", quote(addr));
       port = rest.substr(1);
       if (port.empty()) return Fail("invalid DSN: invalid port \"\" in address {}", quote(addr));
     }
-  } else if (size_t colon = addr.find(':');
-             colon != std::string_view::npos && addr.rfind(':') == colon) {
+  } else if (size_t colon = addr.find(':'); colon != std::string_view::npos && addr.rfind(':') == colon) {
     host = addr.substr(0, colon);
     port = addr.substr(colon + 1);
     if (port.empty()) return Fail("invalid DSN: invalid port \"\" in address {}", quote(addr));
@@ -165,8 +156,7 @@ Status parseServerPart(DSN& dsn, std::string_view left) {
   std::string_view addr;
   bool hasAddr = false;
   if (size_t open = left.find('('); open != std::string_view::npos) {
-    if (left.back() != ')')
-      return Fail("invalid DSN: network address not terminated (missing closing parenthesis)");
+    if (left.back() != ')') return Fail("invalid DSN: network address not terminated (missing closing parenthesis)");
     net = left.substr(0, open);
     addr = left.substr(open + 1, left.size() - open - 2);
     hasAddr = true;
@@ -184,8 +174,8 @@ Status parseServerPart(DSN& dsn, std::string_view left) {
 }
 
 bool unreservedInPath(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~' || c == '$';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~' || c == '$';
 }
 
 }  // namespace
@@ -194,18 +184,15 @@ Result<DSN> ParseDSN(std::string_view text) {
   DSN dsn;
   if (text.empty()) return dsn;
   size_t slash = text.rfind('/');
-  if (slash == std::string_view::npos)
-    return Fail("invalid DSN: missing the slash before the database name");
+  if (slash == std::string_view::npos) return Fail("invalid DSN: missing the slash before the database name");
   if (slash > 0) {
-    if (auto st = parseServerPart(dsn, text.substr(0, slash)); !st)
-      return std::unexpected(st.error());
+    if (auto st = parseServerPart(dsn, text.substr(0, slash)); !st) return std::unexpected(st.error());
   }
   std::string_view rest = text.substr(slash + 1);
   size_t q = rest.find('?');
   auto name = percentDecode(rest.substr(0, q), false);
   if (!name)
-    return std::unexpected(
-        name.error().Wrap(fmt::format("invalid database name {}", quote(rest.substr(0, q)))));
+    return std::unexpected(name.error().Wrap(fmt::format("invalid database name {}", quote(rest.substr(0, q)))));
   dsn.DBName = std::move(*name);
   if (q != std::string_view::npos) {
     if (auto st = parseParams(dsn, rest.substr(q + 1)); !st) return std::unexpected(st.error());
@@ -215,8 +202,7 @@ Result<DSN> ParseDSN(std::string_view text) {
 
 Result<std::string> WithDatabase(std::string_view text, std::string_view dbname) {
   size_t slash = text.rfind('/');
-  if (slash == std::string_view::npos)
-    return Fail("invalid DSN: missing the slash before the database name");
+  if (slash == std::string_view::npos) return Fail("invalid DSN: missing the slash before the database name");
   std::string encoded;
   for (char c : dbname) {
     if (unreservedInPath(c)) {

@@ -71,8 +71,7 @@ std::string text(const Cell& c) {
 int64_t integer(const Cell& c) {
   if (auto* i = std::get_if<int64_t>(&c)) return *i;
   int64_t v = 0;
-  if (auto* d = std::get_if<Decimal>(&c))
-    std::from_chars(d->Digits.data(), d->Digits.data() + d->Digits.size(), v);
+  if (auto* d = std::get_if<Decimal>(&c)) std::from_chars(d->Digits.data(), d->Digits.data() + d->Digits.size(), v);
   return v;
 }
 
@@ -158,8 +157,7 @@ Result<std::vector<schema::Procedure>> loadProcedures(const CatalogQuery& query)
   std::vector<std::string> order;
   for (const auto& row : rs->Rows) {
     std::string name = text(row[0]);
-    if (byName.insert_or_assign(name, schema::Procedure{.Name = name, .Comment = text(row[1])})
-            .second)
+    if (byName.insert_or_assign(name, schema::Procedure{.Name = name, .Comment = text(row[1])}).second)
       order.push_back(name);
   }
   auto params = query(kParamsSQL, "mysql: listing procedure params");
@@ -168,8 +166,7 @@ Result<std::vector<schema::Procedure>> loadProcedures(const CatalogQuery& query)
     auto it = byName.find(text(row[0]));
     std::string name = text(row[1]);
     if (it == byName.end() || name.empty()) continue;
-    it->second.Params.push_back(
-        {.Name = name, .Type = mapLogicalType(text(row[2])), .Nullable = true});
+    it->second.Params.push_back({.Name = name, .Type = mapLogicalType(text(row[2])), .Nullable = true});
   }
   std::vector<schema::Procedure> out;
   for (const auto& name : order) out.push_back(std::move(byName[name]));

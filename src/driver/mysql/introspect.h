@@ -14,8 +14,7 @@ namespace velmo::driver::mysql {
 schema::LogicalType mapLogicalType(std::string_view dataType);
 
 // Runs one catalogue query without arguments; failures of the statement carry errContext.
-using CatalogQuery =
-    std::function<Result<ResultSet>(std::string_view sql, std::string_view errContext)>;
+using CatalogQuery = std::function<Result<ResultSet>(std::string_view sql, std::string_view errContext)>;
 
 // Tables and views with their columns, primary and foreign keys, then stored procedures with
 // their IN and INOUT parameters, of the connection's default database (none: empty model).

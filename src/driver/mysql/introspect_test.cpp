@@ -55,9 +55,8 @@ ResultSet rows(std::vector<std::vector<Cell>> r) { return ResultSet{{}, std::mov
 
 TEST(Introspect, SendsTheCatalogueQueriesAndAssemblesTheModel) {
   FakeCatalog cat;
-  cat.answers["mysql: listing tables/views"] = rows({{"lines", "", "BASE TABLE"},
-                                                     {"orders", "all orders", "BASE TABLE"},
-                                                     {"totals", "VIEW", "VIEW"}});
+  cat.answers["mysql: listing tables/views"] =
+      rows({{"lines", "", "BASE TABLE"}, {"orders", "all orders", "BASE TABLE"}, {"totals", "VIEW", "VIEW"}});
   cat.answers["mysql: listing columns"] = rows({
       {"lines", "order_id", "bigint", int64_t{0}, int64_t{0}, ""},
       {"lines", "line_no", "smallint", int64_t{0}, int64_t{0}, ""},
@@ -149,9 +148,9 @@ TEST(Introspect, SendsTheCatalogueQueriesAndAssemblesTheModel) {
 }
 
 TEST(Introspect, TheFirstFailingStepEndsIt) {
-  for (std::string step : {"mysql: listing tables/views", "mysql: listing columns",
-                           "mysql: listing primary keys", "mysql: listing foreign keys",
-                           "mysql: listing procedures", "mysql: listing procedure params"}) {
+  for (std::string step :
+       {"mysql: listing tables/views", "mysql: listing columns", "mysql: listing primary keys",
+        "mysql: listing foreign keys", "mysql: listing procedures", "mysql: listing procedure params"}) {
     FakeCatalog cat;
     cat.failAt = step;
     auto model = introspect(cat.fn());

@@ -93,12 +93,10 @@ TEST_F(MySQLFixture, AMutationOverItsCeilingIsRolledBack) {
                            .MaxAffectedRows = 1};
   auto res = driver_->Mutate(Context::Background(), plan);
   ASSERT_FALSE(res.has_value());
-  EXPECT_EQ(res.error().message(),
-            "mysql: mutation affected 2 rows, exceeding max_affected_rows 1");
-  EXPECT_EQ(rows("SELECT id, email FROM customers ORDER BY id"),
-            (Rows{{int64_t{1}, std::string("ann@example.com")},
-                  {int64_t{2}, Cell()},
-                  {int64_t{3}, std::string("cid@example.com")}}));
+  EXPECT_EQ(res.error().message(), "mysql: mutation affected 2 rows, exceeding max_affected_rows 1");
+  EXPECT_EQ(rows("SELECT id, email FROM customers ORDER BY id"), (Rows{{int64_t{1}, std::string("ann@example.com")},
+                                                                       {int64_t{2}, Cell()},
+                                                                       {int64_t{3}, std::string("cid@example.com")}}));
 
   query::MutationPlan softDelete{.Table = "customers",
                                  .Op = "soft_delete_by_pk",
@@ -107,10 +105,8 @@ TEST_F(MySQLFixture, AMutationOverItsCeilingIsRolledBack) {
                                  .SoftDeleteColumn = "deleted_at"};
   res = driver_->Mutate(Context::Background(), softDelete);
   ASSERT_FALSE(res.has_value());
-  EXPECT_EQ(res.error().message(),
-            "mysql: mutation affected 2 rows, exceeding max_affected_rows 1");
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM customers WHERE deleted_at IS NOT NULL"),
-            (Rows{{int64_t{0}}}));
+  EXPECT_EQ(res.error().message(), "mysql: mutation affected 2 rows, exceeding max_affected_rows 1");
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM customers WHERE deleted_at IS NOT NULL"), (Rows{{int64_t{0}}}));
 
   plan.MaxAffectedRows = 2;
   res = driver_->Mutate(Context::Background(), plan);
@@ -138,14 +134,9 @@ TEST_F(MySQLFixture, MutationErrorsAreWrappedAndLeaveNothingBehind) {
        "mysql: executing mutation: Error 1452 (23000): Cannot add or update a child row: a foreign "
        "key constraint fails"},
       {"not null",
-       {.Table = "customers",
-        .Op = "update_by_pk",
-        .Values = {{"name", Value()}},
-        .Filters = {eq("id", Value(1))}},
+       {.Table = "customers", .Op = "update_by_pk", .Values = {{"name", Value()}}, .Filters = {eq("id", Value(1))}},
        "mysql: executing mutation: Error 1048 (23000): Column 'name' cannot be null"},
-      {"builder error",
-       {.Table = "customers", .Op = "upsert"},
-       "unsupported mutation op \"upsert\""},
+      {"builder error", {.Table = "customers", .Op = "upsert"}, "unsupported mutation op \"upsert\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,15 +159,11 @@ TEST_F(MySQLFixture, ProcedureCallsReturnTheFirstResultSet) {
   };
   const Case cases[] = {
       {"first of two result sets",
-       {"customers_in_region",
-        {{"p_region", json("north")}, {"p_limit", json(5)}},
-        {"p_region", "p_limit"}},
+       {"customers_in_region", {{"p_region", json("north")}, {"p_limit", json(5)}}, {"p_region", "p_limit"}},
        {"id", "name"},
        {{int64_t{1}, std::string("Ann")}, {int64_t{3}, std::string("Cid")}}},
       {"an empty first result set still names its columns",
-       {"customers_in_region",
-        {{"p_region", json("east")}, {"p_limit", json(5)}},
-        {"p_region", "p_limit"}},
+       {"customers_in_region", {{"p_region", json("east")}, {"p_limit", json(5)}}, {"p_region", "p_limit"}},
        {"id", "name"},
        {}},
       {"no result set", {"archive_customer", {{"p_id", json(2)}}, {"p_id"}}, {}, {}},
@@ -195,8 +182,7 @@ TEST_F(MySQLFixture, ProcedureCallsReturnTheFirstResultSet) {
       EXPECT_EQ(rs->Rows, c.wantRows);
     }
   }
-  EXPECT_EQ(rows("SELECT deleted_at FROM customers WHERE id = 2"),
-            (Rows{{std::string("2024-01-01T00:00:00Z")}}));
+  EXPECT_EQ(rows("SELECT deleted_at FROM customers WHERE id = 2"), (Rows{{std::string("2024-01-01T00:00:00Z")}}));
 }
 
 TEST_F(MySQLFixture, ProcedureCallErrors) {
@@ -212,12 +198,11 @@ TEST_F(MySQLFixture, ProcedureCallErrors) {
        "procedure \"archive_customer\" missing required parameter \"p_id\""},
       {"unknown procedure",
        {"nope", {}, {}},
-       "mysql: executing query: Error 1305 (42000): PROCEDURE " + scratch_->Name() +
-           ".nope does not exist"},
+       "mysql: executing query: Error 1305 (42000): PROCEDURE " + scratch_->Name() + ".nope does not exist"},
       {"wrong number of arguments",
        {"last_order", {{"p_customer", json(1)}}, {"p_customer"}},
-       "mysql: executing query: Error 1318 (42000): Incorrect number of arguments for PROCEDURE " +
-           scratch_->Name() + ".last_order; expected 2, got 1"},
+       "mysql: executing query: Error 1318 (42000): Incorrect number of arguments for PROCEDURE " + scratch_->Name() +
+           ".last_order; expected 2, got 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

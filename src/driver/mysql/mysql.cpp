@@ -37,8 +37,7 @@ class MySQL final : public Driver {
     return queryRows(ctx, *st, kExecQuery);
   }
 
-  Result<ResultSet> CallProcedure(const Context& ctx,
-                                  const query::ProcedureCallPlan& plan) override {
+  Result<ResultSet> CallProcedure(const Context& ctx, const query::ProcedureCallPlan& plan) override {
     auto st = buildProcedureCallSQL(plan);
     if (!st) return std::unexpected(st.error());
     return queryRows(ctx, *st, kExecQuery);
@@ -59,8 +58,8 @@ class MySQL final : public Driver {
       }
       if (plan.MaxAffectedRows > 0 && res->AffectedRows > plan.MaxAffectedRows) {
         rollback(conn);
-        return Fail("mysql: mutation affected {} rows, exceeding max_affected_rows {}",
-                    res->AffectedRows, plan.MaxAffectedRows);
+        return Fail("mysql: mutation affected {} rows, exceeding max_affected_rows {}", res->AffectedRows,
+                    plan.MaxAffectedRows);
       }
       if (auto commit = conn.Exec("COMMIT"); !commit) {
         rollback(conn);
@@ -73,8 +72,7 @@ class MySQL final : public Driver {
   }
 
  private:
-  Result<ResultSet> queryRows(const Context& ctx, const Statement& st,
-                              std::string_view errContext) {
+  Result<ResultSet> queryRows(const Context& ctx, const Statement& st, std::string_view errContext) {
     return pool_.Use<ResultSet>(ctx, errContext, [&](Conn& conn) -> Result<ResultSet> {
       auto res = conn.Run(st, errContext);
       if (!res) return std::unexpected(res.error());

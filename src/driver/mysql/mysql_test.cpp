@@ -24,9 +24,8 @@ TEST_F(MySQLFixture, IntrospectionMatchesTheFixture) {
   std::vector<std::string> names;
   for (const auto& t : model->Tables) names.push_back(t.Name);
   // In the order the server sorts the names.
-  EXPECT_EQ(names, (std::vector<std::string>{"call_marks", "customers", "customer_totals",
-                                             "odd`names", "orders", "order_lines", "shipments",
-                                             "slow_view", "type_samples"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"call_marks", "customers", "customer_totals", "odd`names", "orders",
+                                             "order_lines", "shipments", "slow_view", "type_samples"}));
 
   const auto* customers = model->FindTable("customers");
   ASSERT_NE(customers, nullptr);
@@ -41,10 +40,8 @@ TEST_F(MySQLFixture, IntrospectionMatchesTheFixture) {
     std::string comment;
   };
   const ColumnWant wantColumns[] = {
-      {"id", LogicalType::kInteger, false, 0, "customer number"},
-      {"name", LogicalType::kText, false, 100, ""},
-      {"email", LogicalType::kText, true, 255, "contact address"},
-      {"region", LogicalType::kText, false, 5, ""},
+      {"id", LogicalType::kInteger, false, 0, "customer number"},  {"name", LogicalType::kText, false, 100, ""},
+      {"email", LogicalType::kText, true, 255, "contact address"}, {"region", LogicalType::kText, false, 5, ""},
       {"deleted_at", LogicalType::kTimestamp, true, 0, ""},
   };
   ASSERT_EQ(customers->Columns.size(), std::size(wantColumns));
@@ -77,8 +74,7 @@ TEST_F(MySQLFixture, IntrospectionMatchesTheFixture) {
   EXPECT_EQ(shipments->ForeignKeys[0].RefTable, "customers");
   EXPECT_EQ(shipments->ForeignKeys[1].Columns, (std::vector<std::string>{"order_id", "line_no"}));
   EXPECT_EQ(shipments->ForeignKeys[1].RefTable, "order_lines");
-  EXPECT_EQ(shipments->ForeignKeys[1].RefColumns,
-            (std::vector<std::string>{"order_id", "line_no"}));
+  EXPECT_EQ(shipments->ForeignKeys[1].RefColumns, (std::vector<std::string>{"order_id", "line_no"}));
 
   const auto* odd = model->FindTable("odd`names");
   ASSERT_NE(odd, nullptr);
@@ -86,8 +82,8 @@ TEST_F(MySQLFixture, IntrospectionMatchesTheFixture) {
 
   std::vector<std::string> procs;
   for (const auto& p : model->Procedures) procs.push_back(p.Name);
-  EXPECT_EQ(procs, (std::vector<std::string>{"archive_customer", "bump", "customers_in_region",
-                                             "last_order", "slow_mark"}));
+  EXPECT_EQ(procs,
+            (std::vector<std::string>{"archive_customer", "bump", "customers_in_region", "last_order", "slow_mark"}));
   const auto* region = model->FindProcedure("customers_in_region");
   ASSERT_NE(region, nullptr);
   EXPECT_EQ(region->Comment, "customers of one region");
@@ -166,10 +162,8 @@ TEST(MySQLNew, RefusesBadDSNsAndUnreachableServers) {
     std::string wantPrefix;
   };
   const Case cases[] = {
-      {"app:s3cret@tcp(127.0.0.1:3306",
-       "mysql: opening connection: invalid DSN: missing the slash"},
-      {"app:s3cret@carrier(pigeon)/db",
-       "mysql: opening connection: invalid DSN: unknown network type \"carrier\""},
+      {"app:s3cret@tcp(127.0.0.1:3306", "mysql: opening connection: invalid DSN: missing the slash"},
+      {"app:s3cret@carrier(pigeon)/db", "mysql: opening connection: invalid DSN: unknown network type \"carrier\""},
       // Port 1 on loopback refuses connections at once.
       {"app:s3cret@tcp(127.0.0.1:1)/db", "mysql: connecting: Error 2002 (HY000): "},
   };
@@ -189,8 +183,7 @@ TEST(MySQLNew, RequiredTLSIsNeverDowngraded) {
     std::string wantError;  // empty: connects
   };
   const Case cases[] = {
-      {"tls=skip-verify",
-       "mysql: connecting: TLS is required but the server did not set up an encrypted connection"},
+      {"tls=skip-verify", "mysql: connecting: TLS is required but the server did not set up an encrypted connection"},
       {"tls=true", "mysql: connecting: Error 2026 (HY000): "},
       {"tls=preferred", ""},
       {"tls=false", ""},
@@ -229,10 +222,7 @@ TEST_F(MySQLFixture, ExecuteReadsFilteredOrderedPages) {
   };
   const Case cases[] = {
       {"eq",
-       {.Table = "customers",
-        .Columns = {"id", "name"},
-        .Filters = {filter("id", "eq", Value(2))},
-        .Limit = 10},
+       {.Table = "customers", .Columns = {"id", "name"}, .Filters = {filter("id", "eq", Value(2))}, .Limit = 10},
        {{int64_t{2}, std::string("Bob")}}},
       {"in list, descending",
        {.Table = "customers",
@@ -242,10 +232,7 @@ TEST_F(MySQLFixture, ExecuteReadsFilteredOrderedPages) {
         .Limit = 10},
        {{int64_t{3}}, {int64_t{1}}}},
       {"ilike follows the case-insensitive collation",
-       {.Table = "customers",
-        .Columns = {"name"},
-        .Filters = {filter("name", "ilike", Value("a%"))},
-        .Limit = 10},
+       {.Table = "customers", .Columns = {"name"}, .Filters = {filter("name", "ilike", Value("a%"))}, .Limit = 10},
        {{std::string("Ann")}}},
       {"is_null and limit/offset",
        {.Table = "customers",
@@ -267,13 +254,9 @@ TEST_F(MySQLFixture, ExecuteReadsFilteredOrderedPages) {
         .Filters = {filter("placed_at", "gte", Value(*parseRFC3339("2024-05-02T11:30:00Z")))},
         .OrderBy = {{"id", false}},
         .Limit = 10},
-       {{int64_t{11}, std::string("2024-05-02T11:30:00Z")},
-        {int64_t{12}, std::string("2024-05-03T09:15:00Z")}}},
+       {{int64_t{11}, std::string("2024-05-02T11:30:00Z")}, {int64_t{12}, std::string("2024-05-03T09:15:00Z")}}},
       {"view",
-       {.Table = "customer_totals",
-        .Columns = {"name", "total"},
-        .OrderBy = {{"id", false}},
-        .Limit = 10},
+       {.Table = "customer_totals", .Columns = {"name", "total"}, .OrderBy = {{"id", false}}, .Limit = 10},
        {{std::string("Ann"), Decimal{"19.75"}},
         {std::string("Bob"), Decimal{"100.00"}},
         {std::string("Cid"), Decimal{"0.00"}}}},
@@ -290,10 +273,7 @@ TEST_F(MySQLFixture, ExecuteReadsFilteredOrderedPages) {
         .Agg = query::Aggregate{"count", "", {}}},
        {{int64_t{2}}}},
       {"backtick names",
-       {.Table = "odd`names",
-        .Columns = {"we`ird", "value"},
-        .OrderBy = {{"value", false}},
-        .Limit = 5},
+       {.Table = "odd`names", .Columns = {"we`ird", "value"}, .OrderBy = {{"value", false}}, .Limit = 5},
        {}},
   };
   for (const auto& c : cases) {
@@ -305,26 +285,21 @@ TEST_F(MySQLFixture, ExecuteReadsFilteredOrderedPages) {
 }
 
 TEST_F(MySQLFixture, ExecuteReportsColumnsAndStatementErrors) {
-  auto rs = driver_->Execute(Context::Background(),
-                             {.Table = "orders",
-                              .OrderBy = {{"value", false}},
-                              .Limit = 5,
-                              .Agg = query::Aggregate{"max", "amount", {"customer_id"}}});
+  auto rs = driver_->Execute(Context::Background(), {.Table = "orders",
+                                                     .OrderBy = {{"value", false}},
+                                                     .Limit = 5,
+                                                     .Agg = query::Aggregate{"max", "amount", {"customer_id"}}});
   ASSERT_TRUE(rs.has_value()) << rs.error().message();
   EXPECT_EQ(rs->Columns, (std::vector<std::string>{"customer_id", "value"}));
 
-  auto missing =
-      driver_->Execute(Context::Background(), {.Table = "nope", .Columns = {"id"}, .Limit = 1});
+  auto missing = driver_->Execute(Context::Background(), {.Table = "nope", .Columns = {"id"}, .Limit = 1});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(),
-            fmt::format("mysql: executing query: Error 1146 (42S02): Table '{}.nope' doesn't exist",
-                        scratch_->Name()));
+            fmt::format("mysql: executing query: Error 1146 (42S02): Table '{}.nope' doesn't exist", scratch_->Name()));
 
-  auto badOp =
-      driver_->Execute(Context::Background(), {.Table = "customers",
-                                               .Columns = {"id"},
-                                               .Filters = {{"id", "in", Value(ValueList{})}},
-                                               .Limit = 1});
+  auto badOp = driver_->Execute(
+      Context::Background(),
+      {.Table = "customers", .Columns = {"id"}, .Filters = {{"id", "in", Value(ValueList{})}}, .Limit = 1});
   ASSERT_FALSE(badOp.has_value());
   EXPECT_EQ(badOp.error().message(), "in filter for \"id\" requires a non-empty array");
 }

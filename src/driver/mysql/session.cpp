@@ -6,8 +6,7 @@
 namespace velmo::driver::mysql {
 
 struct ScriptSession::Impl {
-  explicit Impl(DSN d)
-      : dsn(std::move(d)), watchdog([this](uint64_t id) { return killConnection(dsn, id); }) {}
+  explicit Impl(DSN d) : dsn(std::move(d)), watchdog([this](uint64_t id) { return killConnection(dsn, id); }) {}
 
   const DSN dsn;
   std::unique_ptr<Conn> conn;
@@ -41,8 +40,7 @@ ScriptSession::~ScriptSession() = default;
 Result<std::unique_ptr<ScriptSession>> ScriptSession::Open(std::string_view dsn) {
   auto parsed = ParseDSN(dsn);
   if (!parsed) return Fail(parsed.error().Wrap("mysql: opening connection"));
-  return std::unique_ptr<ScriptSession>(
-      new ScriptSession(std::make_unique<Impl>(std::move(*parsed))));
+  return std::unique_ptr<ScriptSession>(new ScriptSession(std::make_unique<Impl>(std::move(*parsed))));
 }
 
 Status ScriptSession::Ping(const Context& ctx) {

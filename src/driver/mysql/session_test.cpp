@@ -16,8 +16,7 @@ using Rows = std::vector<std::vector<Cell>>;
 TEST(ScriptSession, RefusesAMalformedDSNBeforeConnecting) {
   auto s = ScriptSession::Open("root:pw@tcp(db:3306");
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().message(),
-            "mysql: opening connection: invalid DSN: missing the slash before the database name");
+  EXPECT_EQ(s.error().message(), "mysql: opening connection: invalid DSN: missing the slash before the database name");
 }
 
 TEST(ScriptSession, PingFailsUntilTheServerAnswers) {
@@ -34,25 +33,21 @@ TEST_F(MySQLFixture, BatchesShareTheSessionAndStopAtTheFirstError) {
   ASSERT_TRUE((*s)->Ping(Context::Background()));
   auto ctx = Context::Background();
   // Session state (a temporary table, a variable) carries from one batch to the next.
-  ASSERT_TRUE(
-      (*s)->ExecBatch(ctx, "CREATE TEMPORARY TABLE scratch_notes (n INT); SET @base = 40;"));
+  ASSERT_TRUE((*s)->ExecBatch(ctx, "CREATE TEMPORARY TABLE scratch_notes (n INT); SET @base = 40;"));
   ASSERT_TRUE((*s)->ExecBatch(ctx,
                               "INSERT INTO scratch_notes VALUES (@base + 2);\n"
                               "INSERT INTO call_marks SELECT CONCAT('n=', n) FROM scratch_notes;"));
   EXPECT_EQ(rows("SELECT note FROM call_marks"), (Rows{{std::string("n=42")}}));
 
   // Compound statements with their own semicolons are one statement.
-  ASSERT_TRUE((*s)->ExecBatch(
-      ctx, "CREATE PROCEDURE two() BEGIN SELECT 1; SELECT 2; END; CALL two(); SELECT 3;"));
+  ASSERT_TRUE((*s)->ExecBatch(ctx, "CREATE PROCEDURE two() BEGIN SELECT 1; SELECT 2; END; CALL two(); SELECT 3;"));
 
   auto st = (*s)->ExecBatch(ctx,
                             "INSERT INTO call_marks VALUES ('first'); INSERT INTO nope VALUES (1); "
                             "INSERT INTO call_marks VALUES ('third');");
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(),
-            fmt::format("Error 1146 (42S02): Table '{}.nope' doesn't exist", scratch_->Name()));
-  EXPECT_EQ(rows("SELECT note FROM call_marks WHERE note IN ('first', 'third')"),
-            (Rows{{std::string("first")}}));
+  EXPECT_EQ(st.error().message(), fmt::format("Error 1146 (42S02): Table '{}.nope' doesn't exist", scratch_->Name()));
+  EXPECT_EQ(rows("SELECT note FROM call_marks WHERE note IN ('first', 'third')"), (Rows{{std::string("first")}}));
   // The session is still usable after a failing batch.
   ASSERT_TRUE((*s)->ExecBatch(ctx, "INSERT INTO scratch_notes VALUES (1)"));
 }

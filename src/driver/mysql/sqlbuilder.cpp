@@ -17,9 +17,8 @@ struct OperatorSQL {
 // Comparison operators; "in", "is_null" and "not_null" are written apart. LIKE follows the
 // column's collation, which is case-insensitive for the usual *_ci collations.
 constexpr OperatorSQL kOperators[] = {
-    {query::op::kEq, "="},       {query::op::kNeq, "<>"}, {query::op::kGt, ">"},
-    {query::op::kGte, ">="},     {query::op::kLt, "<"},   {query::op::kLte, "<="},
-    {query::op::kIlike, "LIKE"},
+    {query::op::kEq, "="}, {query::op::kNeq, "<>"}, {query::op::kGt, ">"},       {query::op::kGte, ">="},
+    {query::op::kLt, "<"}, {query::op::kLte, "<="}, {query::op::kIlike, "LIKE"},
 };
 
 const std::string_view* operatorSQL(std::string_view op) {
@@ -34,8 +33,7 @@ Result<std::string> buildFilterClause(const query::Filter& f, std::vector<query:
   if (f.Op == query::op::kNotNull) return col + " IS NOT NULL";
   if (f.Op == query::op::kIn) {
     const auto* items = f.Val ? std::get_if<query::ValueList>(&f.Val->v) : nullptr;
-    if (items == nullptr || items->empty())
-      return Fail("in filter for {} requires a non-empty array", quote(f.Column));
+    if (items == nullptr || items->empty()) return Fail("in filter for {} requires a non-empty array", quote(f.Column));
     std::vector<std::string_view> marks(items->size(), "?");
     args.insert(args.end(), items->begin(), items->end());
     return fmt::format("{} IN ({})", col, fmt::join(marks, ", "));
@@ -68,8 +66,7 @@ std::string quotedList(const std::vector<std::string>& names) {
 Result<std::string> aggregateExpression(const query::Aggregate& agg) {
   if (agg.Function == "count")
     return agg.Column.empty() ? "COUNT(*)" : fmt::format("COUNT({})", quoteIdent(agg.Column));
-  if (agg.Function == "avg" || agg.Function == "sum" || agg.Function == "min" ||
-      agg.Function == "max")
+  if (agg.Function == "avg" || agg.Function == "sum" || agg.Function == "min" || agg.Function == "max")
     return fmt::format("{}({})", toUpper(agg.Function), quoteIdent(agg.Column));
   return Fail("unsupported aggregate function {}", quote(agg.Function));
 }
@@ -85,8 +82,7 @@ Result<Statement> buildInsertSQL(const query::MutationPlan& plan) {
     marks.push_back("?");
     st.Args.push_back(val);
   }
-  st.SQL = fmt::format("INSERT INTO {} ({}) VALUES ({})", quoteIdent(plan.Table), cols,
-                       fmt::join(marks, ", "));
+  st.SQL = fmt::format("INSERT INTO {} ({}) VALUES ({})", quoteIdent(plan.Table), cols, fmt::join(marks, ", "));
   return st;
 }
 
@@ -107,8 +103,7 @@ Result<Statement> buildUpdateSQL(const query::MutationPlan& plan) {
 }
 
 Result<Statement> buildSoftDeleteSQL(const query::MutationPlan& plan) {
-  if (plan.SoftDeleteColumn.empty())
-    return Fail("soft delete for {} has no soft delete column", quote(plan.Table));
+  if (plan.SoftDeleteColumn.empty()) return Fail("soft delete for {} has no soft delete column", quote(plan.Table));
   Statement st;
   auto where = buildWhere(plan.Filters, st.Args);
   if (!where) return std::unexpected(where.error());
@@ -132,8 +127,7 @@ std::string quoteIdent(std::string_view name) {
   return out;
 }
 
-Result<std::string> buildWhere(const std::vector<query::Filter>& filters,
-                               std::vector<query::Value>& args) {
+Result<std::string> buildWhere(const std::vector<query::Filter>& filters, std::vector<query::Value>& args) {
   if (filters.empty()) return std::string();
   std::string out = "WHERE ";
   for (size_t i = 0; i < filters.size(); ++i) {
@@ -218,8 +212,7 @@ query::Value jsonToValue(const nlohmann::json& v) {
       return query::Value(v.get<int64_t>());
     case nlohmann::json::value_t::number_unsigned: {
       auto u = v.get<uint64_t>();
-      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-        return query::Value(static_cast<int64_t>(u));
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return query::Value(static_cast<int64_t>(u));
       return query::Value(std::to_string(u));
     }
     case nlohmann::json::value_t::number_float:

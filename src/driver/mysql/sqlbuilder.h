@@ -24,8 +24,7 @@ std::string quoteIdent(std::string_view name);
 // "WHERE a = ? AND b IN (?, ?)" for the filters, appending their values to args; empty text
 // for no filters. Errors: "in filter for %q requires a non-empty array", "unsupported
 // operator %q".
-Result<std::string> buildWhere(const std::vector<query::Filter>& filters,
-                               std::vector<query::Value>& args);
+Result<std::string> buildWhere(const std::vector<query::Filter>& filters, std::vector<query::Value>& args);
 
 // " ORDER BY `a` ASC, value DESC"; empty text for no terms. A term on `value` stays bare.
 std::string buildOrderBy(const std::vector<query::Order>& orderBy);

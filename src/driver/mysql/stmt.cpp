@@ -138,8 +138,7 @@ void prepareColumn(const MYSQL_FIELD& f, ColumnBuffer& c, MYSQL_BIND& b) {
       b.buffer_length = sizeof(MYSQL_TIME);
       return;
     default:
-      c.kind = (f.type == MYSQL_TYPE_DECIMAL || f.type == MYSQL_TYPE_NEWDECIMAL) ? Kind::kDecimal
-                                                                                 : Kind::kText;
+      c.kind = (f.type == MYSQL_TYPE_DECIMAL || f.type == MYSQL_TYPE_NEWDECIMAL) ? Kind::kDecimal : Kind::kText;
       c.text.resize(kInlineText);
       b.buffer_type = MYSQL_TYPE_STRING;
       b.buffer = c.text.data();
@@ -168,8 +167,7 @@ Result<std::string> columnText(MYSQL_STMT* stmt, ColumnBuffer& c, unsigned int i
   b.buffer_length = big.size();
   b.length = &len;
   if (mysql_stmt_fetch_column(stmt, &b, index, 0) != 0)
-    return Fail("Error {} ({}): {}", mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt),
-                mysql_stmt_error(stmt));
+    return Fail("Error {} ({}): {}", mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
   big.resize(std::min<unsigned long>(len, big.size()));
   return big;
 }
@@ -181,8 +179,7 @@ Result<Cell> toCell(MYSQL_STMT* stmt, ColumnBuffer& c, unsigned int index) {
       return Cell(c.integer);
     case Kind::kUnsigned: {
       auto u = static_cast<uint64_t>(c.integer);
-      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-        return Cell(static_cast<int64_t>(u));
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Cell(static_cast<int64_t>(u));
       return Cell(Decimal{std::to_string(u)});
     }
     case Kind::kFloat:
@@ -222,14 +219,12 @@ std::string formatDateTime(const MYSQL_TIME& t, bool dateOnly) {
     if (dateOnly) return date;
     return fmt::format("{} {:02}:{:02}:{:02}", date, t.hour, t.minute, t.second);
   }
-  Time tp = sys_days(ymd) + hours(t.hour) + minutes(t.minute) + seconds(t.second) +
-            microseconds(t.second_part);
+  Time tp = sys_days(ymd) + hours(t.hour) + minutes(t.minute) + seconds(t.second) + microseconds(t.second_part);
   return formatRFC3339(tp);
 }
 
 std::string formatTimeOfDay(const MYSQL_TIME& t) {
-  std::string out =
-      fmt::format("{}{:02}:{:02}:{:02}", t.neg ? "-" : "", t.day * 24 + t.hour, t.minute, t.second);
+  std::string out = fmt::format("{}{:02}:{:02}:{:02}", t.neg ? "-" : "", t.day * 24 + t.hour, t.minute, t.second);
   if (t.second_part != 0) out += fmt::format(".{:06}", t.second_part);
   return out;
 }
@@ -284,17 +279,15 @@ Result<StatementResult> Conn::Run(const Statement& st, std::string_view execCont
   std::unique_ptr<MYSQL_STMT, StmtCloser> stmt(mysql_stmt_init(handle_.get()));
   if (!stmt) return Fail(serverError().Wrap(execContext));
   MYSQL_STMT* s = stmt.get();
-  if (mysql_stmt_prepare(s, st.SQL.data(), st.SQL.size()) != 0)
-    return Fail(stmtError(s).Wrap(execContext));
+  if (mysql_stmt_prepare(s, st.SQL.data(), st.SQL.size()) != 0) return Fail(stmtError(s).Wrap(execContext));
   ++exchanges_;
   if (mysql_stmt_param_count(s) != st.Args.size())
-    return Fail(Error(fmt::format("statement has {} placeholders for {} arguments",
-                                  mysql_stmt_param_count(s), st.Args.size()))
-                    .Wrap(execContext));
+    return Fail(
+        Error(fmt::format("statement has {} placeholders for {} arguments", mysql_stmt_param_count(s), st.Args.size()))
+            .Wrap(execContext));
   ParamBinds binds;
   if (auto b = binds.Bind(st.Args); !b) return Fail(b.error().Wrap(execContext));
-  if (!st.Args.empty() && mysql_stmt_bind_param(s, binds.data()) != 0)
-    return Fail(stmtError(s).Wrap(execContext));
+  if (!st.Args.empty() && mysql_stmt_bind_param(s, binds.data()) != 0) return Fail(stmtError(s).Wrap(execContext));
   if (mysql_stmt_execute(s) != 0) return Fail(stmtError(s).Wrap(execContext));
   StatementResult out;
   out.AffectedRows = static_cast<int64_t>(mysql_stmt_affected_rows(s));

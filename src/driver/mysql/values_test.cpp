@@ -74,43 +74,40 @@ TEST_F(MySQLFixture, ValuesAreNormalised) {
   ASSERT_TRUE(rs.has_value()) << rs.error().message();
   EXPECT_EQ(rs->Columns, columns);
   ASSERT_EQ(rs->Rows.size(), 1u);
-  for (size_t i = 0; i < std::size(cases); ++i)
-    EXPECT_EQ(rs->Rows[0][i], cases[i].want) << cases[i].column;
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(rs->Rows[0][i], cases[i].want) << cases[i].column;
 
   auto nulls = driver_->Execute(Context::Background(), samplesPlan(columns, 2));
   ASSERT_TRUE(nulls.has_value()) << nulls.error().message();
   ASSERT_EQ(nulls->Rows.size(), 1u);
-  for (size_t i = 0; i < std::size(cases); ++i)
-    EXPECT_EQ(nulls->Rows[0][i], Cell()) << cases[i].column;
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(nulls->Rows[0][i], Cell()) << cases[i].column;
 
-  auto edges = driver_->Execute(Context::Background(),
-                                samplesPlan({"c_ubigint", "c_datetime", "c_time"}, 3));
+  auto edges = driver_->Execute(Context::Background(), samplesPlan({"c_ubigint", "c_datetime", "c_time"}, 3));
   ASSERT_TRUE(edges.has_value()) << edges.error().message();
-  EXPECT_EQ(edges->Rows, (std::vector<std::vector<Cell>>{{int64_t{9223372036854775807LL},
-                                                          std::string("1999-12-31T23:59:59Z"),
-                                                          std::string("838:59:59")}}));
+  EXPECT_EQ(edges->Rows,
+            (std::vector<std::vector<Cell>>{
+                {int64_t{9223372036854775807LL}, std::string("1999-12-31T23:59:59Z"), std::string("838:59:59")}}));
 
   auto zero = driver_->Execute(Context::Background(), samplesPlan({"c_date", "c_datetime"}, 4));
   ASSERT_TRUE(zero.has_value()) << zero.error().message();
-  EXPECT_EQ(zero->Rows, (std::vector<std::vector<Cell>>{
-                            {std::string("0000-00-00"), std::string("0000-00-00 00:00:00")}}));
+  EXPECT_EQ(zero->Rows,
+            (std::vector<std::vector<Cell>>{{std::string("0000-00-00"), std::string("0000-00-00 00:00:00")}}));
 }
 
 TEST_F(MySQLFixture, TimestampsAreWrittenAndReadInUTC) {
   auto when = parseRFC3339("2024-03-10T02:30:00.25+02:00");
   ASSERT_TRUE(when.has_value());
-  auto res =
-      driver_->Mutate(Context::Background(), {.Table = "type_samples",
-                                              .Op = "create",
-                                              .Values = {{"id", query::Value(7)},
-                                                         {"c_timestamp", query::Value(*when)},
-                                                         {"c_datetime", query::Value(*when)}}});
+  auto res = driver_->Mutate(
+      Context::Background(),
+      {.Table = "type_samples",
+       .Op = "create",
+       .Values = {{"id", query::Value(7)}, {"c_timestamp", query::Value(*when)}, {"c_datetime", query::Value(*when)}}});
   ASSERT_TRUE(res.has_value()) << res.error().message();
   auto rs = driver_->Execute(Context::Background(), samplesPlan({"c_timestamp", "c_datetime"}, 7));
   ASSERT_TRUE(rs.has_value()) << rs.error().message();
   // TIMESTAMP(0) keeps whole seconds; DATETIME(6) keeps the fraction.
-  EXPECT_EQ(rs->Rows, (std::vector<std::vector<Cell>>{{std::string("2024-03-10T00:30:00Z"),
-                                                       std::string("2024-03-10T00:30:00.25Z")}}));
+  EXPECT_EQ(
+      rs->Rows,
+      (std::vector<std::vector<Cell>>{{std::string("2024-03-10T00:30:00Z"), std::string("2024-03-10T00:30:00.25Z")}}));
   EXPECT_EQ(rows("SELECT UNIX_TIMESTAMP(c_timestamp) FROM type_samples WHERE id = 7"),
             (std::vector<std::vector<Cell>>{{int64_t{1710030600}}}));
 }

@@ -42,8 +42,7 @@ struct Watchdog::Shared {
   bool fireDue(std::unique_lock<std::mutex>& lock) {
     auto now = Clock::now();
     for (auto& [id, e] : entries) {
-      if (e.phase != Phase::kArmed || !(e.cancelled || (e.deadline && *e.deadline <= now)))
-        continue;
+      if (e.phase != Phase::kArmed || !(e.cancelled || (e.deadline && *e.deadline <= now))) continue;
       e.phase = Phase::kKilling;
       uint64_t key = id, threadId = e.threadId;
       lock.unlock();
@@ -112,8 +111,7 @@ std::unique_ptr<Watchdog::Watch> Watchdog::Arm(const Context& ctx, uint64_t thre
   uint64_t id = 0;
   {
     std::lock_guard<std::mutex> lock(shared_->mu);
-    if (!shared_->thread.joinable())
-      shared_->thread = std::thread([s = shared_.get()] { s->run(); });
+    if (!shared_->thread.joinable()) shared_->thread = std::thread([s = shared_.get()] { s->run(); });
     id = shared_->nextId++;
     Shared::Entry e;
     e.threadId = threadId;

@@ -96,7 +96,6 @@ std::string resultError(const PGresult* r) {
   return msg;
 }
 
-
 }  // namespace
 
 std::string oneLine(std::string_view text) {
@@ -131,7 +130,8 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& conninfo, const Cont
   if (waker->fd() < 0) return Fail("creating wake-up descriptor: {}", std::strerror(errno));
   if (auto st = waitConnected(pg.get(), ctx, waker); !st) return Fail(st.error());
   // Server notices (and the final message of a session the server ends) are not for our output.
-  PQsetNoticeProcessor(pg.get(), [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      pg.get(), [](void*, const char*) {}, nullptr);
   std::unique_ptr<Conn> conn(new Conn(std::move(pg), std::move(waker)));
   if (auto setup = conn->ExecSimple(ctx, kSessionSetup); !setup) return Fail(setup.error());
   return conn;

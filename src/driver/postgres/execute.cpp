@@ -56,8 +56,7 @@ class RollbackGuard {
   ~RollbackGuard() {
     auto st = conn_.TxStatus();
     if (st != PQTRANS_INTRANS && st != PQTRANS_INERROR) return;
-    [[maybe_unused]] auto r =
-        conn_.ExecSimple(Context::WithTimeout(Context::Background(), kRollbackGrace), "ROLLBACK");
+    [[maybe_unused]] auto r = conn_.ExecSimple(Context::WithTimeout(Context::Background(), kRollbackGrace), "ROLLBACK");
   }
   RollbackGuard(const RollbackGuard&) = delete;
   RollbackGuard& operator=(const RollbackGuard&) = delete;

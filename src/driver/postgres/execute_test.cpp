@@ -70,22 +70,43 @@ class ShopTest : public ::testing::Test {
 };
 
 TEST_F(ShopTest, ValuesDecodeByColumnType) {
-  QueryPlan plan{"all_types", {"id", "c_text", "c_varchar", "c_char", "c_smallint", "c_integer", "c_bigint", "c_real",
-                               "c_double", "c_numeric", "c_decimal", "c_boolean", "c_timestamptz", "c_timestamp",
-                               "c_date", "c_uuid", "c_json", "c_jsonb", "c_bytea", "c_time", "c_interval",
-                               "c_int_array", "c_mood"},
-                 {}, {{"id", false}}, 10, 0, std::nullopt};
+  QueryPlan plan{
+      "all_types",
+      {"id",       "c_text",    "c_varchar", "c_char",    "c_smallint",    "c_integer",   "c_bigint", "c_real",
+       "c_double", "c_numeric", "c_decimal", "c_boolean", "c_timestamptz", "c_timestamp", "c_date",   "c_uuid",
+       "c_json",   "c_jsonb",   "c_bytea",   "c_time",    "c_interval",    "c_int_array", "c_mood"},
+      {},
+      {{"id", false}},
+      10,
+      0,
+      std::nullopt};
   auto rs = drv_->Execute(Context::Background(), plan);
   ASSERT_TRUE(rs) << rs.error().message();
   EXPECT_EQ(rs->Columns, plan.Columns);
   ASSERT_EQ(rs->Rows.size(), 3u);
-  Row full = {int64_t{1}, std::string("text"), std::string("vc"), std::string("ab "), int64_t{-2}, int64_t{42},
-              int64_t{9007199254740993}, 1.5, 0.1, Decimal{"12.50"},
-              Decimal{"123456789012345678901234567890.123456789"}, true, at("2024-05-01T08:00:00.123456Z"),
-              at("2024-05-01T10:00:00Z"), at("2024-02-29T00:00:00Z"),
-              std::string("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"), JsonText{"{\"a\": [1, 2]}"},
-              JsonText{"{\"b\": null}"}, Bytes{std::string("\0\xff", 2)}, std::string("10:30:00"),
-              std::string("1 day 02:00:00"), std::string("{1,2}"), std::string("calm")};
+  Row full = {int64_t{1},
+              std::string("text"),
+              std::string("vc"),
+              std::string("ab "),
+              int64_t{-2},
+              int64_t{42},
+              int64_t{9007199254740993},
+              1.5,
+              0.1,
+              Decimal{"12.50"},
+              Decimal{"123456789012345678901234567890.123456789"},
+              true,
+              at("2024-05-01T08:00:00.123456Z"),
+              at("2024-05-01T10:00:00Z"),
+              at("2024-02-29T00:00:00Z"),
+              std::string("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"),
+              JsonText{"{\"a\": [1, 2]}"},
+              JsonText{"{\"b\": null}"},
+              Bytes{std::string("\0\xff", 2)},
+              std::string("10:30:00"),
+              std::string("1 day 02:00:00"),
+              std::string("{1,2}"),
+              std::string("calm")};
   EXPECT_EQ(rs->Rows[0], full);
   Row nulls(plan.Columns.size());
   nulls[0] = int64_t{2};
@@ -130,8 +151,8 @@ TEST_F(ShopTest, FiltersBindTheirValues) {
       {"null tests", ids("customers", {f("country", "is_null"), f("id", "not_null")}), rows({3})},
       {"neq, descending, limit and offset", ids("customers", {f("id", "neq", 2)}, {{"id", true}}, 1, 1), rows({1})},
       {"limit 0 is sent as is", ids("customers", {}, {{"id", false}}, 0), rows({})},
-      {"a value shaped like SQL is only a value",
-       ids("customers", {f("name", "eq", "'; DROP TABLE customers; --")}), rows({})},
+      {"a value shaped like SQL is only a value", ids("customers", {f("name", "eq", "'; DROP TABLE customers; --")}),
+       rows({})},
   };
   for (const auto& c : cases) {
     auto rs = drv_->Execute(Context::Background(), c.plan);
@@ -148,10 +169,14 @@ TEST_F(ShopTest, AggregatesAndQuotedNames) {
     std::vector<std::string> columns;
     std::vector<Row> want;
   } cases[] = {
-      {"count of rows", {"customers", {}, {}, {}, 10, 0, query::Aggregate{"count", "", {}}}, {"value"},
-       {{int64_t{3}}}},
+      {"count of rows", {"customers", {}, {}, {}, 10, 0, query::Aggregate{"count", "", {}}}, {"value"}, {{int64_t{3}}}},
       {"sum by group ordered by the aggregate",
-       {"orders", {}, {f("status", "neq", "void")}, {{"value", true}}, 10, 0,
+       {"orders",
+        {},
+        {f("status", "neq", "void")},
+        {{"value", true}},
+        10,
+        0,
         query::Aggregate{"sum", "total", {"customer_id"}}},
        {"customer_id", "value"},
        {{int64_t{1}, Decimal{"112.50"}}, {int64_t{2}, Decimal{"7.25"}}, {int64_t{3}, Decimal{"0.10"}}}},
@@ -160,7 +185,12 @@ TEST_F(ShopTest, AggregatesAndQuotedNames) {
        {"customer_id", "value"},
        {{int64_t{2}, Decimal{"7.25"}}, {int64_t{3}, Decimal{"0.10"}}}},
       {"names with quotes, dots, blanks and a real column named value",
-       {"odd \"names\" here", {"value", "a.b", "Mixed Case"}, {f("a.b", "neq", "z")}, {{"value", false}}, 10, 0,
+       {"odd \"names\" here",
+        {"value", "a.b", "Mixed Case"},
+        {f("a.b", "neq", "z")},
+        {{"value", false}},
+        10,
+        0,
         std::nullopt},
        {"value", "a.b", "Mixed Case"},
        {{int64_t{1}, std::string("y"), std::string("Y")}, {int64_t{2}, std::string("x"), std::string("X")}}},
@@ -179,14 +209,22 @@ TEST_F(ShopTest, ExecuteErrors) {
     QueryPlan plan;
     std::string prefix, suffix;
   } cases[] = {
-      {"server error", {"nope", {"id"}, {}, {}, 1, 0, std::nullopt}, "postgres: executing query: ERROR: ",
+      {"server error",
+       {"nope", {"id"}, {}, {}, 1, 0, std::nullopt},
+       "postgres: executing query: ERROR: ",
        "(SQLSTATE 42P01)"},
-      {"value of the wrong kind", {"customers", {"id"}, {f("id", "eq", "seven")}, {}, 1, 0, std::nullopt},
-       "postgres: executing query: ERROR: ", "(SQLSTATE 22P02)"},
-      {"text with a NUL byte", {"customers", {"id"}, {f("name", "eq", std::string("a\0b", 3))}, {}, 1, 0, std::nullopt},
-       "postgres: executing query: parameter $1: text value holds a NUL byte, which PostgreSQL cannot store", ""},
-      {"build error, unwrapped", {"customers", {}, {}, {}, 1, 0, std::nullopt},
-       "query plan for \"customers\" has no columns", ""},
+      {"value of the wrong kind",
+       {"customers", {"id"}, {f("id", "eq", "seven")}, {}, 1, 0, std::nullopt},
+       "postgres: executing query: ERROR: ",
+       "(SQLSTATE 22P02)"},
+      {"text with a NUL byte",
+       {"customers", {"id"}, {f("name", "eq", std::string("a\0b", 3))}, {}, 1, 0, std::nullopt},
+       "postgres: executing query: parameter $1: text value holds a NUL byte, which PostgreSQL cannot store",
+       ""},
+      {"build error, unwrapped",
+       {"customers", {}, {}, {}, 1, 0, std::nullopt},
+       "query plan for \"customers\" has no columns",
+       ""},
   };
   for (const auto& c : cases) {
     auto rs = drv_->Execute(Context::Background(), c.plan);
@@ -197,7 +235,10 @@ TEST_F(ShopTest, ExecuteErrors) {
 }
 
 TEST_F(ShopTest, MutationsReturnRowsAndCounts) {
-  MutationPlan insert{"customers", "create", {{"email", "dee@example.com"}, {"name", "Dee"}, {"country", Value()}}, {},
+  MutationPlan insert{"customers",
+                      "create",
+                      {{"email", "dee@example.com"}, {"name", "Dee"}, {"country", Value()}},
+                      {},
                       {"id", "email", "country", "vip"}};
   auto ins = drv_->Mutate(Context::Background(), insert);
   ASSERT_TRUE(ins) << ins.error().message();
@@ -218,8 +259,8 @@ TEST_F(ShopTest, MutationsReturnRowsAndCounts) {
   EXPECT_EQ(up->AffectedRows, 1);
   EXPECT_EQ(up->Rows, (std::vector<Row>{{int64_t{12}, std::string("paid")}}));
 
-  MutationPlan softDelete{"customers", "soft_delete_by_pk", {}, {f("id", "eq", 2)}, {"id", "deleted_at"}, 1,
-                          "deleted_at"};
+  MutationPlan softDelete{"customers", "soft_delete_by_pk", {}, {f("id", "eq", 2)}, {"id", "deleted_at"},
+                          1,           "deleted_at"};
   auto del = drv_->Mutate(Context::Background(), softDelete);
   ASSERT_TRUE(del) << del.error().message();
   EXPECT_EQ(del->AffectedRows, 1);

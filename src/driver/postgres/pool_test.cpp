@@ -71,8 +71,9 @@ class SlowTest : public ::testing::Test {
 
   // Statements of the scratch database still running on the server, other than ours.
   Rows running() const {
-    return db_->query("SELECT query FROM pg_stat_activity WHERE datname = current_database() AND state <> 'idle' "
-                      "AND pid <> pg_backend_pid()");
+    return db_->query(
+        "SELECT query FROM pg_stat_activity WHERE datname = current_database() AND state <> 'idle' "
+        "AND pid <> pg_backend_pid()");
   }
   int64_t sessionPid() {
     auto rs = drv_->Execute(Context::Background(), kWhoami);
@@ -100,7 +101,8 @@ TEST_F(SlowTest, DeadlineCancelsTheStatementOnTheServer) {
   auto started = Context::Clock::now();
   auto rs = drv_->Execute(ctx, kSlow);
   auto elapsed = Context::Clock::now() - started;
-  RecordProperty("elapsed_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  RecordProperty("elapsed_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
   ASSERT_FALSE(rs);
   EXPECT_EQ(rs.error().message(), "postgres: executing query: context deadline exceeded");
   EXPECT_EQ(rs.error().kind(), ErrorKind::kDeadlineExceeded);
@@ -117,12 +119,9 @@ TEST_F(SlowTest, EveryOperationHonoursItsContext) {
     std::function<Status(const Context&)> run;
     std::string err;
   } cases[] = {
-      {"execute", [&](const Context& c) { return drop(drv_->Execute(c, kSlow)); },
-       "postgres: executing query: "},
-      {"call", [&](const Context& c) { return drop(drv_->CallProcedure(c, nap)); },
-       "postgres: calling procedure: "},
-      {"mutate", [&](const Context& c) { return drop(drv_->Mutate(c, insert)); },
-       "postgres: executing mutation: "},
+      {"execute", [&](const Context& c) { return drop(drv_->Execute(c, kSlow)); }, "postgres: executing query: "},
+      {"call", [&](const Context& c) { return drop(drv_->CallProcedure(c, nap)); }, "postgres: calling procedure: "},
+      {"mutate", [&](const Context& c) { return drop(drv_->Mutate(c, insert)); }, "postgres: executing mutation: "},
   };
   int64_t pid = sessionPid();
   for (const auto& c : cases) {

@@ -186,8 +186,8 @@ Result<Statement> buildUpdateSQL(const query::MutationPlan& plan) {
   auto where = buildWhere(plan.Filters, st.Args);
   if (!where) return Fail(where.error());
   if (where->empty()) return Fail("update for {} requires a WHERE clause", quote(plan.Table));
-  st.SQL = fmt::format("UPDATE {} SET {} {}{}", quoteIdent(plan.Table), assignments, *where,
-                       buildReturning(plan.Returning));
+  st.SQL =
+      fmt::format("UPDATE {} SET {} {}{}", quoteIdent(plan.Table), assignments, *where, buildReturning(plan.Returning));
   return st;
 }
 

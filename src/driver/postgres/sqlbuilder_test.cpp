@@ -28,12 +28,18 @@ std::string show(const Value& v) {
   return std::visit(
       [](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) return "null";
-        else if constexpr (std::is_same_v<T, std::string>) return "'" + x + "'";
-        else if constexpr (std::is_same_v<T, bool>) return x ? "true" : "false";
-        else if constexpr (std::is_same_v<T, ValueList>) return show(x);
-        else if constexpr (std::is_same_v<T, Time>) return "time";
-        else return fmt::format("{}", x);
+        if constexpr (std::is_same_v<T, std::monostate>)
+          return "null";
+        else if constexpr (std::is_same_v<T, std::string>)
+          return "'" + x + "'";
+        else if constexpr (std::is_same_v<T, bool>)
+          return x ? "true" : "false";
+        else if constexpr (std::is_same_v<T, ValueList>)
+          return show(x);
+        else if constexpr (std::is_same_v<T, Time>)
+          return "time";
+        else
+          return fmt::format("{}", x);
       },
       v.v);
 }
@@ -66,7 +72,12 @@ QueryPlan select(std::vector<Filter> filters, std::vector<Order> order, int64_t 
 
 QueryPlan aggregate(std::string fn, std::string col, std::vector<std::string> groupBy, std::vector<Order> order = {},
                     std::vector<Filter> filters = {}) {
-  return QueryPlan{"orders", {}, std::move(filters), std::move(order), 10, 0,
+  return QueryPlan{"orders",
+                   {},
+                   std::move(filters),
+                   std::move(order),
+                   10,
+                   0,
                    query::Aggregate{std::move(fn), std::move(col), std::move(groupBy)}};
 }
 
@@ -87,7 +98,9 @@ TEST(QuoteIdent, QuotesDoublesAndDropsNul) {
 TEST(SelectSQL, PlansBecomeTextAndArguments) {
   runCases({
       {"documented example",
-       [] { return buildSelectSQL(select({f("id", "eq", 7)}, {{"name", true}}, 50, 0)); },
+       [] {
+         return buildSelectSQL(select({f("id", "eq", 7)}, {{"name", true}}, 50, 0));
+       },
        "SELECT \"id\", \"name\" FROM \"users\" WHERE \"id\" = $1 ORDER BY \"name\" DESC LIMIT $2",
        {7, 50}},
       {"no filters, limit always written",
@@ -99,7 +112,9 @@ TEST(SelectSQL, PlansBecomeTextAndArguments) {
        "SELECT \"id\", \"name\" FROM \"users\" WHERE \"id\" > $1 LIMIT $2 OFFSET $3",
        {3, 10, 20}},
       {"in list and comparison",
-       [] { return buildSelectSQL(select({f("a", "in", ValueList{1, 2}), f("b", "gt", 5)}, {}, 5, 0)); },
+       [] {
+         return buildSelectSQL(select({f("a", "in", ValueList{1, 2}), f("b", "gt", 5)}, {}, 5, 0));
+       },
        "SELECT \"id\", \"name\" FROM \"users\" WHERE \"a\" = ANY($1) AND \"b\" > $2 LIMIT $3",
        {ValueList{1, 2}, 5, 5}},
       {"null tests add no argument",
@@ -118,63 +133,96 @@ TEST(SelectSQL, PlansBecomeTextAndArguments) {
        "AND \"e\" < $5 AND \"g\" <= $6 AND \"h\" ILIKE $7 LIMIT $8",
        {1, 2, 3, 4, 5, 6, "%Ann_", 9}},
       {"ordering: value stays bare, the rest quoted",
-       [] { return buildSelectSQL(select({}, {{"value", false}, {"na\"me", true}, {"Value", false}}, 3, 0)); },
+       [] {
+         return buildSelectSQL(select({}, {{"value", false}, {"na\"me", true}, {"Value", false}}, 3, 0));
+       },
        "SELECT \"id\", \"name\" FROM \"users\" ORDER BY value ASC, \"na\"\"me\" DESC, \"Value\" ASC LIMIT $1",
        {3}},
       {"identifiers with quotes never end the quoting",
        [] {
-         return buildSelectSQL(QueryPlan{"t\"; DROP TABLE t; --", {"a\"b"}, {f("c\"", "eq", "'; DROP")}, {}, 1, 0,
-                                         std::nullopt});
+         return buildSelectSQL(
+             QueryPlan{"t\"; DROP TABLE t; --", {"a\"b"}, {f("c\"", "eq", "'; DROP")}, {}, 1, 0, std::nullopt});
        },
        "SELECT \"a\"\"b\" FROM \"t\"\"; DROP TABLE t; --\" WHERE \"c\"\"\" = $1 LIMIT $2",
        {"'; DROP", 1}},
-      {"no columns", [] { return buildSelectSQL(QueryPlan{"users"}); }, "query plan for \"users\" has no columns", {},
+      {"no columns",
+       [] { return buildSelectSQL(QueryPlan{"users"}); },
+       "query plan for \"users\" has no columns",
+       {},
        true},
-      {"unknown operator", [] { return buildSelectSQL(select({f("id", "eq", 1), f("id", "like", "x")}, {}, 1, 0)); },
-       "unsupported operator \"like\"", {}, true},
-      {"operator names are exact", [] { return buildSelectSQL(select({f("id", "EQ", 1)}, {}, 1, 0)); },
-       "unsupported operator \"EQ\"", {}, true},
+      {"unknown operator",
+       [] {
+         return buildSelectSQL(select({f("id", "eq", 1), f("id", "like", "x")}, {}, 1, 0));
+       },
+       "unsupported operator \"like\"",
+       {},
+       true},
+      {"operator names are exact",
+       [] { return buildSelectSQL(select({f("id", "EQ", 1)}, {}, 1, 0)); },
+       "unsupported operator \"EQ\"",
+       {},
+       true},
   });
 }
 
 TEST(AggregateSQL, PlansBecomeTextAndArguments) {
   runCases({
       {"documented example",
-       [] { return buildAggregateSQL(aggregate("sum", "amount", {"region"}, {{"value", true}})); },
+       [] {
+         return buildAggregateSQL(aggregate("sum", "amount", {"region"}, {{"value", true}}));
+       },
        "SELECT \"region\", SUM(\"amount\") AS \"value\" FROM \"orders\" GROUP BY \"region\" ORDER BY value DESC "
        "LIMIT $1",
        {10}},
-      {"count of rows", [] { return buildAggregateSQL(aggregate("count", "", {})); },
-       "SELECT COUNT(*) AS \"value\" FROM \"orders\" LIMIT $1", {10}},
+      {"count of rows",
+       [] { return buildAggregateSQL(aggregate("count", "", {})); },
+       "SELECT COUNT(*) AS \"value\" FROM \"orders\" LIMIT $1",
+       {10}},
       {"count of a column with filters and two groups",
-       [] { return buildAggregateSQL(aggregate("count", "id", {"a", "b"}, {{"a", false}}, {f("x", "lte", 2.5)})); },
+       [] {
+         return buildAggregateSQL(aggregate("count", "id", {"a", "b"}, {{"a", false}}, {f("x", "lte", 2.5)}));
+       },
        "SELECT \"a\", \"b\", COUNT(\"id\") AS \"value\" FROM \"orders\" WHERE \"x\" <= $1 GROUP BY \"a\", \"b\" "
        "ORDER BY \"a\" ASC LIMIT $2",
        {2.5, 10}},
-      {"avg", [] { return buildAggregateSQL(aggregate("avg", "x", {})); },
-       "SELECT AVG(\"x\") AS \"value\" FROM \"orders\" LIMIT $1", {10}},
-      {"min", [] { return buildAggregateSQL(aggregate("min", "x", {})); },
-       "SELECT MIN(\"x\") AS \"value\" FROM \"orders\" LIMIT $1", {10}},
+      {"avg",
+       [] { return buildAggregateSQL(aggregate("avg", "x", {})); },
+       "SELECT AVG(\"x\") AS \"value\" FROM \"orders\" LIMIT $1",
+       {10}},
+      {"min",
+       [] { return buildAggregateSQL(aggregate("min", "x", {})); },
+       "SELECT MIN(\"x\") AS \"value\" FROM \"orders\" LIMIT $1",
+       {10}},
       {"max with offset",
        [] {
          auto p = aggregate("max", "x", {});
          p.Offset = 4;
          return buildAggregateSQL(p);
        },
-       "SELECT MAX(\"x\") AS \"value\" FROM \"orders\" LIMIT $1 OFFSET $2", {10, 4}},
-      {"function names are lower case only", [] { return buildAggregateSQL(aggregate("COUNT", "", {})); },
-       "unsupported aggregate function \"COUNT\"", {}, true},
-      {"unknown function", [] { return buildAggregateSQL(aggregate("median", "x", {})); },
-       "unsupported aggregate function \"median\"", {}, true},
-      {"bad filter", [] { return buildAggregateSQL(aggregate("sum", "x", {}, {}, {f("x", "between", 1)})); },
-       "unsupported operator \"between\"", {}, true},
+       "SELECT MAX(\"x\") AS \"value\" FROM \"orders\" LIMIT $1 OFFSET $2",
+       {10, 4}},
+      {"function names are lower case only",
+       [] { return buildAggregateSQL(aggregate("COUNT", "", {})); },
+       "unsupported aggregate function \"COUNT\"",
+       {},
+       true},
+      {"unknown function",
+       [] { return buildAggregateSQL(aggregate("median", "x", {})); },
+       "unsupported aggregate function \"median\"",
+       {},
+       true},
+      {"bad filter",
+       [] { return buildAggregateSQL(aggregate("sum", "x", {}, {}, {f("x", "between", 1)})); },
+       "unsupported operator \"between\"",
+       {},
+       true},
   });
 }
 
 MutationPlan mutation(std::string op, std::map<std::string, Value> values, std::vector<Filter> filters,
                       std::vector<std::string> returning = {}, std::string softDelete = "") {
-  return MutationPlan{"items", std::move(op), std::move(values), std::move(filters), std::move(returning), 0,
-                      std::move(softDelete)};
+  return MutationPlan{"items", std::move(op),        std::move(values), std::move(filters), std::move(returning),
+                      0,       std::move(softDelete)};
 }
 
 TEST(MutationSQL, PlansBecomeTextAndArguments) {
@@ -185,41 +233,73 @@ TEST(MutationSQL, PlansBecomeTextAndArguments) {
        },
        "INSERT INTO \"items\" (\"Z\", \"a\", \"b\") VALUES ($1, $2, $3) RETURNING \"id\", \"a\"",
        {Value(), "x", 2}},
-      {"insert without returning", [] { return buildMutationSQL(mutation("create", {{"a", true}}, {})); },
-       "INSERT INTO \"items\" (\"a\") VALUES ($1)", {true}},
+      {"insert without returning",
+       [] {
+         return buildMutationSQL(mutation("create", {{"a", true}}, {}));
+       },
+       "INSERT INTO \"items\" (\"a\") VALUES ($1)",
+       {true}},
       {"update: assignments first, key after",
-       [] { return buildMutationSQL(mutation("update_by_pk", {{"b", 1}, {"a", 2}}, {f("id", "eq", 9)}, {"id"})); },
-       "UPDATE \"items\" SET \"a\" = $1, \"b\" = $2 WHERE \"id\" = $3 RETURNING \"id\"", {2, 1, 9}},
+       [] {
+         return buildMutationSQL(mutation("update_by_pk", {{"b", 1}, {"a", 2}}, {f("id", "eq", 9)}, {"id"}));
+       },
+       "UPDATE \"items\" SET \"a\" = $1, \"b\" = $2 WHERE \"id\" = $3 RETURNING \"id\"",
+       {2, 1, 9}},
       {"update with a two-column key",
        [] {
          return buildMutationSQL(
              mutation("update_by_pk", {{"qty", 3}}, {f("order_id", "eq", 1), f("line_no", "eq", 2)}));
        },
-       "UPDATE \"items\" SET \"qty\" = $1 WHERE \"order_id\" = $2 AND \"line_no\" = $3", {3, 1, 2}},
+       "UPDATE \"items\" SET \"qty\" = $1 WHERE \"order_id\" = $2 AND \"line_no\" = $3",
+       {3, 1, 2}},
       {"soft delete stamps the column",
        [] {
-         return buildMutationSQL(mutation("soft_delete_by_pk", {}, {f("id", "eq", 4)}, {"id", "deleted_at"},
-                                          "deleted_at"));
+         return buildMutationSQL(
+             mutation("soft_delete_by_pk", {}, {f("id", "eq", 4)}, {"id", "deleted_at"}, "deleted_at"));
        },
        "UPDATE \"items\" SET \"deleted_at\" = CURRENT_TIMESTAMP WHERE \"id\" = $1 RETURNING \"id\", \"deleted_at\"",
        {4}},
-      {"insert without values", [] { return buildMutationSQL(mutation("create", {}, {})); },
-       "insert for \"items\" has no values", {}, true},
-      {"update without values", [] { return buildMutationSQL(mutation("update_by_pk", {}, {f("id", "eq", 1)})); },
-       "update for \"items\" has no values", {}, true},
-      {"update without filters", [] { return buildMutationSQL(mutation("update_by_pk", {{"a", 1}}, {})); },
-       "update for \"items\" requires a WHERE clause", {}, true},
+      {"insert without values",
+       [] { return buildMutationSQL(mutation("create", {}, {})); },
+       "insert for \"items\" has no values",
+       {},
+       true},
+      {"update without values",
+       [] { return buildMutationSQL(mutation("update_by_pk", {}, {f("id", "eq", 1)})); },
+       "update for \"items\" has no values",
+       {},
+       true},
+      {"update without filters",
+       [] {
+         return buildMutationSQL(mutation("update_by_pk", {{"a", 1}}, {}));
+       },
+       "update for \"items\" requires a WHERE clause",
+       {},
+       true},
       {"update with a bad filter",
-       [] { return buildMutationSQL(mutation("update_by_pk", {{"a", 1}}, {f("id", "nope", 1)})); },
-       "unsupported operator \"nope\"", {}, true},
+       [] {
+         return buildMutationSQL(mutation("update_by_pk", {{"a", 1}}, {f("id", "nope", 1)}));
+       },
+       "unsupported operator \"nope\"",
+       {},
+       true},
       {"soft delete without column",
        [] { return buildMutationSQL(mutation("soft_delete_by_pk", {}, {f("id", "eq", 1)})); },
-       "soft delete for \"items\" has no soft delete column", {}, true},
+       "soft delete for \"items\" has no soft delete column",
+       {},
+       true},
       {"soft delete without filters",
        [] { return buildMutationSQL(mutation("soft_delete_by_pk", {}, {}, {}, "deleted_at")); },
-       "soft delete for \"items\" requires a WHERE clause", {}, true},
-      {"unknown operation", [] { return buildMutationSQL(mutation("delete", {{"a", 1}}, {f("id", "eq", 1)})); },
-       "unsupported mutation op \"delete\"", {}, true},
+       "soft delete for \"items\" requires a WHERE clause",
+       {},
+       true},
+      {"unknown operation",
+       [] {
+         return buildMutationSQL(mutation("delete", {{"a", 1}}, {f("id", "eq", 1)}));
+       },
+       "unsupported mutation op \"delete\"",
+       {},
+       true},
   });
 }
 
@@ -240,11 +320,19 @@ TEST(ProcedureCallSQL, ParametersInPolicyOrder) {
        },
        "CALL \"log_activity\"($1, $2, $3, $4, $5, $6, $7)",
        {R"({"a":[1,"x"]})", "signup", 3, 2.5, true, Value(), "18446744073709551615"}},
-      {"no parameters", [] { return buildProcedureCallSQL({"refresh", {{"unused", 1}}, {}}); },
-       "CALL \"refresh\"()", {}},
+      {"no parameters",
+       [] {
+         return buildProcedureCallSQL({"refresh", {{"unused", 1}}, {}});
+       },
+       "CALL \"refresh\"()",
+       {}},
       {"missing parameter",
-       [] { return buildProcedureCallSQL({"p", {{"a", 1}}, {"a", "b"}}); },
-       "procedure \"p\" missing required parameter \"b\"", {}, true},
+       [] {
+         return buildProcedureCallSQL({"p", {{"a", 1}}, {"a", "b"}});
+       },
+       "procedure \"p\" missing required parameter \"b\"",
+       {},
+       true},
   });
 }
 

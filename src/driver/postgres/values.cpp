@@ -158,10 +158,9 @@ Result<Cell> parsePgTime(std::string_view text) {
                      day{static_cast<unsigned>(st.day)}};
   if (!ok || !r.eof() || !ymd.ok() || st.hour > 24 || st.minute > 59 || st.second > 60)
     return Fail("cannot read {} as a date or time", quote(text));
-  int64_t secs = sys_days(ymd).time_since_epoch().count() * 86400 + st.hour * 3600 + st.minute * 60 + st.second -
-                 st.offsetSeconds;
-  if (secs >= -kTimeRangeSeconds && secs <= kTimeRangeSeconds)
-    return Cell(Time(seconds(secs)) + nanoseconds(st.nanos));
+  int64_t secs =
+      sys_days(ymd).time_since_epoch().count() * 86400 + st.hour * 3600 + st.minute * 60 + st.second - st.offsetSeconds;
+  if (secs >= -kTimeRangeSeconds && secs <= kTimeRangeSeconds) return Cell(Time(seconds(secs)) + nanoseconds(st.nanos));
   if (auto wide = formatWide(secs, st.nanos)) return Cell(*wide);
   return Cell(std::string(text));
 }
@@ -214,7 +213,8 @@ Result<std::optional<std::string>> paramText(const query::Value& v) {
         } else if constexpr (std::is_same_v<T, Time>) {
           return R(formatRFC3339(x));
         } else if constexpr (std::is_same_v<T, std::string>) {
-          if (x.find('\0') != std::string::npos) return Fail("text value holds a NUL byte, which PostgreSQL cannot store");
+          if (x.find('\0') != std::string::npos)
+            return Fail("text value holds a NUL byte, which PostgreSQL cannot store");
           return R(x);
         } else {
           auto lit = arrayLiteral(x);

@@ -1,11 +1,10 @@
-#include "driver/sqlserver/conn_impl.h"
-
+#include <fmt/format.h>
 
 #include <chrono>
 #include <cmath>
-#include <fmt/format.h>
 #include <mutex>
 
+#include "driver/sqlserver/conn_impl.h"
 #include "driver/sqlserver/values.h"
 
 namespace velmo::driver::sqlserver {
@@ -123,8 +122,7 @@ std::string diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
     if (!ok(rc)) break;
     if (!out.empty()) out += "; ";
     std::string text = stripPrefixes(reinterpret_cast<char*>(msg));
-    out += native != 0 ? fmt::format("mssql: {} (error {}, SQLSTATE {})", text, native,
-                                     reinterpret_cast<char*>(state))
+    out += native != 0 ? fmt::format("mssql: {} (error {}, SQLSTATE {})", text, native, reinterpret_cast<char*>(state))
                        : fmt::format("{} (SQLSTATE {})", text, reinterpret_cast<char*>(state));
   }
   return out.empty() ? "unknown ODBC error" : out;
@@ -135,10 +133,14 @@ std::string paramDeclaration(const std::vector<query::Value>& args) {
   for (size_t k = 0; k < args.size(); ++k) {
     const auto& v = args[k].v;
     std::string_view type = "nvarchar(max)";
-    if (std::holds_alternative<int64_t>(v)) type = "bigint";
-    else if (std::holds_alternative<double>(v)) type = "float";
-    else if (std::holds_alternative<bool>(v)) type = "bit";
-    else if (std::holds_alternative<Time>(v)) type = "datetimeoffset(7)";
+    if (std::holds_alternative<int64_t>(v))
+      type = "bigint";
+    else if (std::holds_alternative<double>(v))
+      type = "float";
+    else if (std::holds_alternative<bool>(v))
+      type = "bit";
+    else if (std::holds_alternative<Time>(v))
+      type = "datetimeoffset(7)";
     if (!out.empty()) out += ", ";
     out += fmt::format("@p{} {}", k + 1, type);
   }
@@ -192,8 +194,8 @@ Result<RunResult> Conn::Run(const Context& ctx, const Statement& st) {
     text = *call;
   }
   CancelGuard guard(ctx, [raw] { SQLCancel(raw); });
-  auto res = readResults(raw, SQLExecDirect(raw, reinterpret_cast<SQLCHAR*>(text.data()),
-                                            static_cast<SQLINTEGER>(text.size())));
+  auto res = readResults(
+      raw, SQLExecDirect(raw, reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size())));
   if (!res || ctx.Done()) {
     // An interrupted statement may leave the connection mid-conversation: do not reuse it.
     if (ctx.Done()) {

@@ -1,8 +1,9 @@
 #include "driver/sqlserver/dsn.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <filesystem>
-#include <fmt/format.h>
 
 #include "base/strings.h"
 
@@ -58,8 +59,7 @@ Status setParam(DSN& dsn, const std::string& key, const std::string& value) {
     dsn.AppName = value;
   } else if (k == "encrypt") {
     std::string v = toLower(value);
-    if (v != "disable" && v != "false" && v != "true" && v != "strict" && v != "mandatory" &&
-        v != "optional")
+    if (v != "disable" && v != "false" && v != "true" && v != "strict" && v != "mandatory" && v != "optional")
       return Fail("parameter \"encrypt\" must be disable, false, true, strict, mandatory or optional, got {}",
                   quote(value));
     dsn.Encrypt = v;
@@ -151,8 +151,7 @@ std::string odbcValue(std::string_view v) {
 
 Result<DSN> ParseDSN(std::string_view text) {
   constexpr std::string_view kScheme = "sqlserver://";
-  if (text.substr(0, kScheme.size()) != kScheme)
-    return Fail("DSN must start with \"sqlserver://\"");
+  if (text.substr(0, kScheme.size()) != kScheme) return Fail("DSN must start with \"sqlserver://\"");
   std::string_view rest = text.substr(kScheme.size());
   std::string_view query;
   if (size_t q = rest.find('?'); q != std::string_view::npos) {
@@ -194,18 +193,23 @@ std::string ODBCConnectionString(const DSN& dsn) {
   if (!dsn.AppName.empty()) out += fmt::format("APP={};", odbcValue(dsn.AppName));
   if (dsn.ConnectTimeoutSec > 0) out += fmt::format("Timeout={};", dsn.ConnectTimeoutSec);
   if (dsn.PacketSize > 0) out += fmt::format("PacketSize={};", dsn.PacketSize);
-  if (dsn.Encrypt == "disable" || dsn.Encrypt == "false") out += "Encryption=off;";
-  else if (dsn.Encrypt == "optional") out += "Encryption=request;";
-  else if (!dsn.Encrypt.empty()) out += "Encryption=require;";
+  if (dsn.Encrypt == "disable" || dsn.Encrypt == "false")
+    out += "Encryption=off;";
+  else if (dsn.Encrypt == "optional")
+    out += "Encryption=request;";
+  else if (!dsn.Encrypt.empty())
+    out += "Encryption=require;";
   return out;
 }
 
 std::string FreeTDSDriver() {
   if (const char* env = std::getenv("VELMO_FREETDS_ODBC_DRIVER"); env != nullptr && *env != '\0') return env;
-  static constexpr const char* kCandidates[] = {
-      "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so", "/usr/lib/aarch64-linux-gnu/odbc/libtdsodbc.so",
-      "/usr/lib64/libtdsodbc.so",  "/usr/lib/libtdsodbc.so", "/usr/local/lib/libtdsodbc.so",
-      "/opt/homebrew/lib/libtdsodbc.so"};
+  static constexpr const char* kCandidates[] = {"/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so",
+                                                "/usr/lib/aarch64-linux-gnu/odbc/libtdsodbc.so",
+                                                "/usr/lib64/libtdsodbc.so",
+                                                "/usr/lib/libtdsodbc.so",
+                                                "/usr/local/lib/libtdsodbc.so",
+                                                "/opt/homebrew/lib/libtdsodbc.so"};
   std::error_code ec;
   for (const char* c : kCandidates)
     if (std::filesystem::exists(c, ec)) return c;

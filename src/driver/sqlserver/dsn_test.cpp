@@ -18,7 +18,8 @@ TEST(ParseDSN, AcceptedForms) {
       {"sqlserver://u@host\\SQLEXPRESS?connection+timeout=5",
        {.User = "u", .Host = "host", .Instance = "SQLEXPRESS", .ConnectTimeoutSec = 5}},
       {"sqlserver://u@host%5CINST", {.User = "u", .Host = "host", .Instance = "INST"}},
-      {"sqlserver://u@host/INST?encrypt=disable", {.User = "u", .Host = "host", .Instance = "INST", .Encrypt = "disable"}},
+      {"sqlserver://u@host/INST?encrypt=disable",
+       {.User = "u", .Host = "host", .Instance = "INST", .Encrypt = "disable"}},
       {"sqlserver://[::1]:14330", {.Host = "::1", .Port = 14330}},
   };
   for (const auto& c : cases) {

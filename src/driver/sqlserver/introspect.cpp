@@ -55,18 +55,30 @@ struct TypeName {
 };
 
 constexpr TypeName kTypes[] = {
-    {"int", schema::LogicalType::kInteger},          {"bigint", schema::LogicalType::kInteger},
-    {"smallint", schema::LogicalType::kInteger},     {"tinyint", schema::LogicalType::kInteger},
-    {"bit", schema::LogicalType::kBoolean},          {"real", schema::LogicalType::kFloat},
-    {"float", schema::LogicalType::kFloat},          {"decimal", schema::LogicalType::kFloat},
-    {"numeric", schema::LogicalType::kFloat},        {"money", schema::LogicalType::kFloat},
-    {"smallmoney", schema::LogicalType::kFloat},     {"char", schema::LogicalType::kText},
-    {"varchar", schema::LogicalType::kText},         {"text", schema::LogicalType::kText},
-    {"nchar", schema::LogicalType::kText},           {"nvarchar", schema::LogicalType::kText},
-    {"ntext", schema::LogicalType::kText},           {"date", schema::LogicalType::kTimestamp},
-    {"time", schema::LogicalType::kTimestamp},       {"datetime", schema::LogicalType::kTimestamp},
-    {"datetime2", schema::LogicalType::kTimestamp},  {"smalldatetime", schema::LogicalType::kTimestamp},
-    {"datetimeoffset", schema::LogicalType::kTimestamp}, {"uniqueidentifier", schema::LogicalType::kUUID},
+    {"int", schema::LogicalType::kInteger},
+    {"bigint", schema::LogicalType::kInteger},
+    {"smallint", schema::LogicalType::kInteger},
+    {"tinyint", schema::LogicalType::kInteger},
+    {"bit", schema::LogicalType::kBoolean},
+    {"real", schema::LogicalType::kFloat},
+    {"float", schema::LogicalType::kFloat},
+    {"decimal", schema::LogicalType::kFloat},
+    {"numeric", schema::LogicalType::kFloat},
+    {"money", schema::LogicalType::kFloat},
+    {"smallmoney", schema::LogicalType::kFloat},
+    {"char", schema::LogicalType::kText},
+    {"varchar", schema::LogicalType::kText},
+    {"text", schema::LogicalType::kText},
+    {"nchar", schema::LogicalType::kText},
+    {"nvarchar", schema::LogicalType::kText},
+    {"ntext", schema::LogicalType::kText},
+    {"date", schema::LogicalType::kTimestamp},
+    {"time", schema::LogicalType::kTimestamp},
+    {"datetime", schema::LogicalType::kTimestamp},
+    {"datetime2", schema::LogicalType::kTimestamp},
+    {"smalldatetime", schema::LogicalType::kTimestamp},
+    {"datetimeoffset", schema::LogicalType::kTimestamp},
+    {"uniqueidentifier", schema::LogicalType::kUUID},
 };
 
 // Catalogue cells arrive as text or integers; NULL reads as empty text or 0.
@@ -80,8 +92,7 @@ std::string text(const Cell& c) {
 int64_t integer(const Cell& c) {
   if (auto* i = std::get_if<int64_t>(&c)) return *i;
   int64_t v = 0;
-  if (auto* d = std::get_if<Decimal>(&c))
-    std::from_chars(d->Digits.data(), d->Digits.data() + d->Digits.size(), v);
+  if (auto* d = std::get_if<Decimal>(&c)) std::from_chars(d->Digits.data(), d->Digits.data() + d->Digits.size(), v);
   return v;
 }
 
@@ -172,8 +183,7 @@ Result<std::vector<schema::Procedure>> loadProcedures(const CatalogQuery& query)
   std::vector<std::string> order;
   for (const auto& row : rs->Rows) {
     std::string name = text(row[0]);
-    if (byName.insert_or_assign(name, schema::Procedure{.Name = name, .Comment = text(row[1])})
-            .second)
+    if (byName.insert_or_assign(name, schema::Procedure{.Name = name, .Comment = text(row[1])}).second)
       order.push_back(name);
   }
   auto params = query(kParamsSQL, "sqlserver: listing procedure params");
@@ -182,8 +192,7 @@ Result<std::vector<schema::Procedure>> loadProcedures(const CatalogQuery& query)
     auto it = byName.find(text(row[0]));
     std::string name = text(row[1]);
     if (it == byName.end() || name.empty()) continue;
-    it->second.Params.push_back(
-        {.Name = name, .Type = mapLogicalType(text(row[2])), .Nullable = true});
+    it->second.Params.push_back({.Name = name, .Type = mapLogicalType(text(row[2])), .Nullable = true});
   }
   std::vector<schema::Procedure> out;
   for (const auto& name : order) out.push_back(std::move(byName[name]));

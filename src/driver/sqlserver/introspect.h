@@ -14,8 +14,7 @@ namespace velmo::driver::sqlserver {
 schema::LogicalType mapLogicalType(std::string_view dataType);
 
 // Runs one catalogue query without arguments; failures of the statement carry errContext.
-using CatalogQuery =
-    std::function<Result<ResultSet>(std::string_view sql, std::string_view errContext)>;
+using CatalogQuery = std::function<Result<ResultSet>(std::string_view sql, std::string_view errContext)>;
 
 // User tables and views of the connection's database, in all its schemas, with their columns,
 // primary and foreign keys, then user procedures with their input parameters.

@@ -20,13 +20,20 @@ TEST(MapLogicalType, CatalogueNames) {
     LogicalType want;
   };
   const Case cases[] = {
-      {"int", LogicalType::kInteger},          {"TINYINT", LogicalType::kInteger},
-      {"bit", LogicalType::kBoolean},          {"money", LogicalType::kFloat},
-      {"smallmoney", LogicalType::kFloat},     {"Decimal", LogicalType::kFloat},
-      {"ntext", LogicalType::kText},           {"datetimeoffset", LogicalType::kTimestamp},
-      {"smalldatetime", LogicalType::kTimestamp}, {"uniqueidentifier", LogicalType::kUUID},
-      {"timestamp", LogicalType::kUnknown},    {"varbinary", LogicalType::kUnknown},
-      {"xml", LogicalType::kUnknown},          {"PhoneNumber", LogicalType::kUnknown},
+      {"int", LogicalType::kInteger},
+      {"TINYINT", LogicalType::kInteger},
+      {"bit", LogicalType::kBoolean},
+      {"money", LogicalType::kFloat},
+      {"smallmoney", LogicalType::kFloat},
+      {"Decimal", LogicalType::kFloat},
+      {"ntext", LogicalType::kText},
+      {"datetimeoffset", LogicalType::kTimestamp},
+      {"smalldatetime", LogicalType::kTimestamp},
+      {"uniqueidentifier", LogicalType::kUUID},
+      {"timestamp", LogicalType::kUnknown},
+      {"varbinary", LogicalType::kUnknown},
+      {"xml", LogicalType::kUnknown},
+      {"PhoneNumber", LogicalType::kUnknown},
   };
   for (const auto& c : cases) EXPECT_EQ(mapLogicalType(c.name), c.want) << c.name;
 }
@@ -61,14 +68,10 @@ TEST(SQLServerIntrospect, ScriptedCatalogueGivesTheModel) {
     std::string comment;
   };
   const Col wantCols[] = {
-      {"id", LogicalType::kInteger, false, 4, ""},
-      {"name", LogicalType::kText, false, 50, "Full name"},
-      {"notes", LogicalType::kText, true, 0, ""},
-      {"active", LogicalType::kBoolean, false, 1, ""},
-      {"balance", LogicalType::kFloat, true, 8, ""},
-      {"seen_at", LogicalType::kTimestamp, true, 10, ""},
-      {"ref", LogicalType::kUUID, true, 16, ""},
-      {"version", LogicalType::kUnknown, false, 8, ""},
+      {"id", LogicalType::kInteger, false, 4, ""},   {"name", LogicalType::kText, false, 50, "Full name"},
+      {"notes", LogicalType::kText, true, 0, ""},    {"active", LogicalType::kBoolean, false, 1, ""},
+      {"balance", LogicalType::kFloat, true, 8, ""}, {"seen_at", LogicalType::kTimestamp, true, 10, ""},
+      {"ref", LogicalType::kUUID, true, 16, ""},     {"version", LogicalType::kUnknown, false, 8, ""},
       {"code", LogicalType::kUnknown, true, 20, ""},
   };
   ASSERT_EQ(cust.Columns.size(), std::size(wantCols));

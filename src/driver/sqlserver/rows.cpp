@@ -54,16 +54,29 @@ Result<Cell> readCell(SQLHSTMT stmt, SQLUSMALLINT col, SQLSMALLINT type) {
   switch (type) {
     case SQL_BIT:
       return toCell(getFixed<unsigned char>(stmt, col, SQL_C_BIT), [](unsigned char b) { return b != 0; });
-    case SQL_TINYINT: case SQL_SMALLINT: case SQL_INTEGER: case SQL_BIGINT:
+    case SQL_TINYINT:
+    case SQL_SMALLINT:
+    case SQL_INTEGER:
+    case SQL_BIGINT:
       return toCell(getFixed<int64_t>(stmt, col, SQL_C_SBIGINT), [](int64_t i) { return i; });
-    case SQL_REAL: case SQL_FLOAT: case SQL_DOUBLE:
+    case SQL_REAL:
+    case SQL_FLOAT:
+    case SQL_DOUBLE:
       return toCell(getFixed<double>(stmt, col, SQL_C_DOUBLE), [](double d) { return d; });
-    case SQL_DECIMAL: case SQL_NUMERIC:
+    case SQL_DECIMAL:
+    case SQL_NUMERIC:
       return toCell(getData(stmt, col, SQL_C_CHAR), [](std::string s) { return Decimal{std::move(s)}; });
-    case SQL_TYPE_DATE: case SQL_TYPE_TIME: case SQL_TYPE_TIMESTAMP: case SQL_DATETIME:
-    case kSSTime2: case kSSTimestampOffset:
+    case SQL_TYPE_DATE:
+    case SQL_TYPE_TIME:
+    case SQL_TYPE_TIMESTAMP:
+    case SQL_DATETIME:
+    case kSSTime2:
+    case kSSTimestampOffset:
       return toCell(getData(stmt, col, SQL_C_CHAR), [](std::string s) { return normalizeDateTime(s); });
-    case SQL_BINARY: case SQL_VARBINARY: case SQL_LONGVARBINARY: case SQL_GUID: {
+    case SQL_BINARY:
+    case SQL_VARBINARY:
+    case SQL_LONGVARBINARY:
+    case SQL_GUID: {
       auto r = getData(stmt, col, SQL_C_BINARY);
       if (!r) return std::unexpected(r.error());
       if (!*r) return Cell();

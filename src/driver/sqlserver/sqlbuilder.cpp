@@ -1,10 +1,10 @@
 #include "driver/sqlserver/sqlbuilder.h"
 
+#include <fmt/ranges.h>
+
 #include <cstdint>
 #include <limits>
 #include <utility>
-
-#include <fmt/ranges.h>
 
 #include "base/strings.h"
 
@@ -19,9 +19,8 @@ struct OperatorSQL {
 // Comparison operators; "in", "is_null" and "not_null" are written apart. LIKE follows the
 // column's collation.
 constexpr OperatorSQL kOperators[] = {
-    {query::op::kEq, "="},   {query::op::kNeq, "<>"}, {query::op::kGt, ">"},
-    {query::op::kGte, ">="}, {query::op::kLt, "<"},   {query::op::kLte, "<="},
-    {query::op::kIlike, "LIKE"},
+    {query::op::kEq, "="}, {query::op::kNeq, "<>"}, {query::op::kGt, ">"},       {query::op::kGte, ">="},
+    {query::op::kLt, "<"}, {query::op::kLte, "<="}, {query::op::kIlike, "LIKE"},
 };
 
 const std::string_view* operatorSQL(std::string_view op) {
@@ -36,8 +35,7 @@ Result<std::string> buildFilterClause(const query::Filter& f, std::vector<query:
   if (f.Op == query::op::kNotNull) return col + " IS NOT NULL";
   if (f.Op == query::op::kIn) {
     const auto* items = f.Val ? std::get_if<query::ValueList>(&f.Val->v) : nullptr;
-    if (items == nullptr || items->empty())
-      return Fail("in filter for {} requires a non-empty array", quote(f.Column));
+    if (items == nullptr || items->empty()) return Fail("in filter for {} requires a non-empty array", quote(f.Column));
     std::vector<std::string> marks;
     for (const auto& item : *items) marks.push_back(addParam(args, item));
     return fmt::format("{} IN ({})", col, fmt::join(marks, ", "));
@@ -60,8 +58,7 @@ std::string quotedList(const std::vector<std::string>& names) {
 Result<std::string> aggregateExpression(const query::Aggregate& agg) {
   if (agg.Function == "count")
     return agg.Column.empty() ? "COUNT(*)" : fmt::format("COUNT({})", quoteIdent(agg.Column));
-  if (agg.Function == "avg" || agg.Function == "sum" || agg.Function == "min" ||
-      agg.Function == "max")
+  if (agg.Function == "avg" || agg.Function == "sum" || agg.Function == "min" || agg.Function == "max")
     return fmt::format("{}({})", toUpper(agg.Function), quoteIdent(agg.Column));
   return Fail("unsupported aggregate function {}", quote(agg.Function));
 }
@@ -82,8 +79,8 @@ Result<Statement> buildInsertSQL(const query::MutationPlan& plan) {
     cols.push_back(quoteIdent(col));
     marks.push_back(addParam(st.Args, val));
   }
-  st.SQL = fmt::format("INSERT INTO {} ({}) VALUES ({})", quoteIdent(plan.Table),
-                       fmt::join(cols, ", "), fmt::join(marks, ", "));
+  st.SQL = fmt::format("INSERT INTO {} ({}) VALUES ({})", quoteIdent(plan.Table), fmt::join(cols, ", "),
+                       fmt::join(marks, ", "));
   return st;
 }
 
@@ -101,14 +98,13 @@ Result<Statement> buildUpdateSQL(const query::MutationPlan& plan) {
 }
 
 Result<Statement> buildSoftDeleteSQL(const query::MutationPlan& plan) {
-  if (plan.SoftDeleteColumn.empty())
-    return Fail("soft delete for {} has no soft delete column", quote(plan.Table));
+  if (plan.SoftDeleteColumn.empty()) return Fail("soft delete for {} has no soft delete column", quote(plan.Table));
   Statement st;
   auto where = buildWhere(plan.Filters, st.Args);
   if (!where) return std::unexpected(where.error());
   if (where->empty()) return Fail("soft delete for {} requires a WHERE clause", quote(plan.Table));
-  st.SQL = fmt::format("UPDATE {} SET {} = SYSDATETIME() {}", quoteIdent(plan.Table),
-                       quoteIdent(plan.SoftDeleteColumn), *where);
+  st.SQL = fmt::format("UPDATE {} SET {} = SYSDATETIME() {}", quoteIdent(plan.Table), quoteIdent(plan.SoftDeleteColumn),
+                       *where);
   return st;
 }
 
@@ -131,8 +127,7 @@ std::string addParam(std::vector<query::Value>& args, const query::Value& value)
   return fmt::format("@p{}", args.size());
 }
 
-Result<std::string> buildWhere(const std::vector<query::Filter>& filters,
-                               std::vector<query::Value>& args) {
+Result<std::string> buildWhere(const std::vector<query::Filter>& filters, std::vector<query::Value>& args) {
   if (filters.empty()) return std::string();
   std::string out = "WHERE ";
   for (size_t i = 0; i < filters.size(); ++i) {
@@ -219,8 +214,7 @@ query::Value jsonToValue(const nlohmann::json& v) {
       return query::Value(v.get<int64_t>());
     case nlohmann::json::value_t::number_unsigned: {
       auto u = v.get<uint64_t>();
-      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-        return query::Value(static_cast<int64_t>(u));
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return query::Value(static_cast<int64_t>(u));
       return query::Value(std::to_string(u));
     }
     case nlohmann::json::value_t::number_float:

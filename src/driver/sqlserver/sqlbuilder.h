@@ -27,8 +27,7 @@ std::string addParam(std::vector<query::Value>& args, const query::Value& value)
 
 // "WHERE [a] = @p1 AND [b] IN (@p2, @p3)"; empty text for no filters. Errors: "in filter for
 // %q requires a non-empty array", "unsupported operator %q".
-Result<std::string> buildWhere(const std::vector<query::Filter>& filters,
-                               std::vector<query::Value>& args);
+Result<std::string> buildWhere(const std::vector<query::Filter>& filters, std::vector<query::Value>& args);
 
 // " ORDER BY [a] ASC, value DESC"; " ORDER BY (SELECT NULL)" without terms, since the paging
 // clause needs an ORDER BY.

@@ -12,8 +12,7 @@ constexpr std::string_view kExecMutation = "sqlserver: executing mutation";
 
 // Ends the open transaction; a connection that cannot roll back is not reused.
 void rollback(const Context& ctx, Conn& conn) {
-  if (!conn.Run(ctx.Done() ? Context::Background() : ctx, Statement{"ROLLBACK TRANSACTION", {}}))
-    conn.MarkBroken();
+  if (!conn.Run(ctx.Done() ? Context::Background() : ctx, Statement{"ROLLBACK TRANSACTION", {}})) conn.MarkBroken();
 }
 
 class SQLServer final : public Driver {

@@ -31,7 +31,8 @@ TEST(SQLServerExecute, ReadSendsTextDeclarationAndTypedValues) {
   const std::string sql =
       "SELECT [id], [name] FROM [users] WHERE [id] = @p1 AND [name] LIKE @p2 ORDER BY (SELECT NULL) OFFSET @p3 ROWS "
       "FETCH NEXT @p4 ROWS ONLY";
-  json answer = json::parse(R"({"sets": [{"columns": [{"name": "id", "type": "int"}, {"name": "name", "type": "nvarchar"}],
+  json answer =
+      json::parse(R"({"sets": [{"columns": [{"name": "id", "type": "int"}, {"name": "name", "type": "nvarchar"}],
                                            "rows": [[7, "Zoë"], [8, null]]}]})");
   answer["match"] = sql;
   FakeTDS fake(json{{"results", json::array({answer})}});
@@ -91,11 +92,18 @@ TEST(SQLServerExecute, ColumnTypesAndNormalisation) {
   d->Close();
   ASSERT_TRUE(rs.has_value()) << rs.error().message();
   ASSERT_EQ(rs->Rows.size(), 2u);
-  const std::vector<Cell> want = {
-      int64_t{-5}, int64_t{9007199254740993}, true, 1.5, Decimal{"-1234.50"}, std::string("héllo"),
-      std::string("2024-01-02T03:04:05.1234567Z"), std::string("2024-01-02T03:04:05.12+01:30"),
-      std::string("2024-02-29T00:00:00Z"), std::string("00112233-4455-6677-8899-aabbccddeeff"),
-      std::string("01234567-89ab-cdef-0123-456789abcdef"), std::string("abc")};
+  const std::vector<Cell> want = {int64_t{-5},
+                                  int64_t{9007199254740993},
+                                  true,
+                                  1.5,
+                                  Decimal{"-1234.50"},
+                                  std::string("héllo"),
+                                  std::string("2024-01-02T03:04:05.1234567Z"),
+                                  std::string("2024-01-02T03:04:05.12+01:30"),
+                                  std::string("2024-02-29T00:00:00Z"),
+                                  std::string("00112233-4455-6677-8899-aabbccddeeff"),
+                                  std::string("01234567-89ab-cdef-0123-456789abcdef"),
+                                  std::string("abc")};
   ASSERT_EQ(rs->Rows[0].size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(rs->Rows[0][i], want[i]) << rs->Columns[i];
   std::vector<Cell> nulls(want.size(), Cell());
@@ -122,8 +130,11 @@ TEST(SQLServerMutate, AffectedRowCeilingRollsBack) {
     FakeTDS fake(scriptOf({{sql, json{{"rowcount", 3}}}}));
     auto d = connect(fake);
     ASSERT_NE(d, nullptr);
-    query::MutationPlan plan{.Table = "t", .Op = "soft_delete_by_pk", .Filters = {{"id", "eq", query::Value(4)}},
-                             .MaxAffectedRows = c.maxAffected, .SoftDeleteColumn = "deleted_at"};
+    query::MutationPlan plan{.Table = "t",
+                             .Op = "soft_delete_by_pk",
+                             .Filters = {{"id", "eq", query::Value(4)}},
+                             .MaxAffectedRows = c.maxAffected,
+                             .SoftDeleteColumn = "deleted_at"};
     auto res = d->Mutate(Context::Background(), plan);
     d->Close();
     if (c.err.empty()) {
@@ -151,22 +162,27 @@ TEST(SQLServerMutate, InsertOfEveryValueKindDeclaresItsType) {
   ASSERT_NE(d, nullptr);
   auto when = parseRFC3339("2024-05-01T10:00:00.5+02:00");
   ASSERT_TRUE(when.has_value());
-  query::MutationPlan plan{.Table = "t", .Op = "create",
-                           .Values = {{"a", query::Value(int64_t{-9})}, {"b", query::Value(2.25)},
-                                      {"c", query::Value(true)}, {"d", query::Value("x;y")},
-                                      {"e", query::Value(*when)}, {"f", query::Value()}}};
+  query::MutationPlan plan{.Table = "t",
+                           .Op = "create",
+                           .Values = {{"a", query::Value(int64_t{-9})},
+                                      {"b", query::Value(2.25)},
+                                      {"c", query::Value(true)},
+                                      {"d", query::Value("x;y")},
+                                      {"e", query::Value(*when)},
+                                      {"f", query::Value()}}};
   auto res = d->Mutate(Context::Background(), plan);
   d->Close();
   ASSERT_TRUE(res.has_value()) << res.error().message();
   EXPECT_EQ(res->AffectedRows, 1);
   auto got = fake.statements();
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(sentParams(got[1]),
-            (std::vector<std::string>{
-                "nvarchar " + json(sql).dump(),
-                R"x(nvarchar "@p1 bigint, @p2 float, @p3 bit, @p4 nvarchar(max), @p5 datetimeoffset(7), @p6 nvarchar(max)")x",
-                "intn -9", "floatn 2.25", "bitn true", R"(nvarchar "x;y")",
-                R"(nvarchar "2024-05-01 08:00:00.5000000 +00:00")", "nvarchar null"}));
+  EXPECT_EQ(
+      sentParams(got[1]),
+      (std::vector<std::string>{
+          "nvarchar " + json(sql).dump(),
+          R"x(nvarchar "@p1 bigint, @p2 float, @p3 bit, @p4 nvarchar(max), @p5 datetimeoffset(7), @p6 nvarchar(max)")x",
+          "intn -9", "floatn 2.25", "bitn true", R"(nvarchar "x;y")",
+          R"(nvarchar "2024-05-01 08:00:00.5000000 +00:00")", "nvarchar null"}));
 }
 
 TEST(SQLServerCallProcedure, ExecWithNamedAssignmentsReturnsFirstSet) {
@@ -184,14 +200,15 @@ TEST(SQLServerCallProcedure, ExecWithNamedAssignmentsReturnsFirstSet) {
   EXPECT_EQ(rs->Rows, (std::vector<std::vector<Cell>>{{int64_t{41}}}));
   auto got = fake.statements();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(sentParams(got[0]), (std::vector<std::string>{"nvarchar " + json(sql).dump(),
-                                                          R"x(nvarchar "@p1 bigint, @p2 nvarchar(max)")x", "intn 7",
-                                                          R"(nvarchar "hi")"}));
+  EXPECT_EQ(sentParams(got[0]),
+            (std::vector<std::string>{"nvarchar " + json(sql).dump(), R"x(nvarchar "@p1 bigint, @p2 nvarchar(max)")x",
+                                      "intn 7", R"(nvarchar "hi")"}));
 }
 
 TEST(SQLServerExecute, ServerErrorIsWrapped) {
   const std::string sql = "SELECT [a] FROM [gone] ORDER BY (SELECT NULL) OFFSET @p1 ROWS FETCH NEXT @p2 ROWS ONLY";
-  FakeTDS fake(scriptOf({{sql, json::parse(R"({"error": {"number": 208, "message": "Invalid object name 'gone'."}})")}}));
+  FakeTDS fake(
+      scriptOf({{sql, json::parse(R"({"error": {"number": 208, "message": "Invalid object name 'gone'."}})")}}));
   auto d = connect(fake);
   ASSERT_NE(d, nullptr);
   auto rs = d->Execute(Context::Background(), {.Table = "gone", .Columns = {"a"}, .Limit = 1});

@@ -1,5 +1,7 @@
 // A read, a mutation and a procedure call through the generated tool handlers, over the
 // FreeTDS driver, against the fake server with the scripted catalogue.
+#include "tools/tools.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,7 +11,6 @@
 #include "driver/sqlserver/sqlserver.h"
 #include "fake_tds/fake_tds.h"
 #include "policy/engine.h"
-#include "tools/tools.h"
 
 namespace velmo::driver::sqlserver {
 namespace {
@@ -56,7 +57,8 @@ TEST(SQLServerTools, ReadMutationAndProcedureEndToEnd) {
   policy->ApplyDefaults();
   ASSERT_TRUE(config::ValidatePolicyAgainstSchema("mssql", *policy, *shared));
   auto engine = std::make_shared<policy::Engine>(*policy, *shared);
-  auto defs = tools::GenerateForConnector("mssql", shared, engine, drv, audit::Logger::New(std::make_shared<NullOutput>()));
+  auto defs =
+      tools::GenerateForConnector("mssql", shared, engine, drv, audit::Logger::New(std::make_shared<NullOutput>()));
 
   auto call = [&](const std::string& name, const std::string& args) {
     for (const auto& def : defs) {
@@ -89,10 +91,11 @@ TEST(SQLServerTools, ReadMutationAndProcedureEndToEnd) {
 
   std::vector<std::string> sent;
   for (auto& s : fake.statements())
-    if (s["kind"] == "rpc") sent.push_back(s["params"][0]["value"].get<std::string>() + " | " +
-                                           s["params"][1]["value"].get<std::string>());
+    if (s["kind"] == "rpc")
+      sent.push_back(s["params"][0]["value"].get<std::string>() + " | " + s["params"][1]["value"].get<std::string>());
   EXPECT_EQ(sent, (std::vector<std::string>{
-                      "SELECT [id], [name], [notes], [active], [balance], [seen_at], [ref], [version], [code] FROM [customers] WHERE [name] = @p1 ORDER BY (SELECT NULL) OFFSET "
+                      "SELECT [id], [name], [notes], [active], [balance], [seen_at], [ref], [version], [code] FROM "
+                      "[customers] WHERE [name] = @p1 ORDER BY (SELECT NULL) OFFSET "
                       "@p2 ROWS FETCH NEXT @p3 ROWS ONLY | @p1 nvarchar(max), @p2 bigint, @p3 bigint",
                       "INSERT INTO [customers] ([active], [name]) VALUES (@p1, @p2) | @p1 bit, @p2 nvarchar(max)",
                       "EXEC [add_note] @customer_id = @p1, @body = @p2, @when = @p3 | @p1 bigint, @p2 nvarchar(max), "
