@@ -247,13 +247,7 @@ Status Store::insertRow(const std::vector<sqlitedb::Param>& params) {
     if (!stmt) return Fail(stmt.error());
     insert_.emplace(std::move(*stmt));
   }
-  (void)insert_->Reset();
-  if (auto st = insert_->BindAll(params); !st) return st;
-  while (true) {
-    auto more = insert_->Step();
-    if (!more) return Fail(more.error());
-    if (!*more) return {};
-  }
+  return insert_->Run(params);
 }
 
 Status Store::InsertRuntimeReport(const Context& ctx, Time at, const std::string& payload, Duration retention) {
@@ -329,13 +323,8 @@ Status Store::deleteEntries(const Context& ctx, const std::vector<int64_t>& ids)
   auto stmt = db_->Prepare("DELETE FROM audit_entries WHERE id = ?", ctx);
   if (!stmt) return Fail(stmt.error().Wrap("preparing audit purge statement"));
   for (int64_t id : ids) {
-    (void)stmt->Reset();
-    Status st = stmt->Bind(1, id);
-    if (st) {
-      auto done = stmt->Step();
-      if (!done) st = Fail(done.error());
-    }
-    if (!st) return Fail(st.error().Wrap(fmt::format("deleting shipped audit entry {}", id)));
+    if (auto st = stmt->Run({id}); !st)
+      return Fail(st.error().Wrap(fmt::format("deleting shipped audit entry {}", id)));
   }
   return tx->Commit();
 }

@@ -57,6 +57,14 @@ struct CallToolResult {
   std::optional<std::string> StructuredJSON;  // structured content as JSON text
   bool IsError = false;
 
+  // A successful result whose JSON payload is both the text content and the structured content.
+  static CallToolResult Structured(std::string json) {
+    CallToolResult r;
+    r.Text.push_back(json);
+    r.StructuredJSON = std::move(json);
+    return r;
+  }
+
   static CallToolResult Error(std::string text) {
     CallToolResult r;
     r.Text.push_back(std::move(text));

@@ -52,12 +52,7 @@ Result<Statement> Database::Prepare(std::string_view sql, const Context& ctx) {
 Result<int64_t> Database::Run(std::string_view sql, const std::vector<Param>& params, const Context& ctx) {
   auto stmt = Prepare(sql, ctx);
   if (!stmt) return Fail(stmt.error());
-  if (auto st = stmt->BindAll(params); !st) return Fail(st.error());
-  while (true) {
-    auto more = stmt->Step();
-    if (!more) return Fail(more.error());
-    if (!*more) break;
-  }
+  if (auto st = stmt->Run(params); !st) return Fail(st.error());
   return sqlite3_changes64(db_);
 }
 
@@ -122,6 +117,16 @@ Status Statement::Reset() {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
   return {};
+}
+
+Status Statement::Run(const std::vector<Param>& params) {
+  (void)Reset();
+  if (auto st = BindAll(params); !st) return st;
+  while (true) {
+    auto more = Step();
+    if (!more) return Fail(more.error());
+    if (!*more) return {};
+  }
 }
 
 int Statement::ColumnCount() const { return sqlite3_column_count(stmt_); }

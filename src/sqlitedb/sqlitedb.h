@@ -62,6 +62,9 @@ class Statement {
   // True when a row is available, false when done. Honours the context given to Prepare.
   Result<bool> Step();
   Status Reset();
+  // Resets, binds params and steps to completion (rows are skipped); the statement can be run
+  // again with other values.
+  Status Run(const std::vector<Param>& params);
 
   int ColumnCount() const;
   int64_t ColumnInt(int i) const;

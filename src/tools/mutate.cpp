@@ -50,10 +50,7 @@ Result<mcp::CallToolResult> runMutation(const Context& ctx, const Shared& s, con
   logCall(s, info, start, audit::kAllowed,
           fmt::format("affected {} row(s), returned {} row(s)", res->AffectedRows, res->Rows.size()), "",
           res->AffectedRows);
-  mcp::CallToolResult result;
-  result.Text.push_back(payload);
-  result.StructuredJSON = std::move(payload);
-  return result;
+  return mcp::CallToolResult::Structured(std::move(payload));
 }
 
 Definition tableTool(const std::shared_ptr<const Shared>& s, const schema::Table& table, std::string name,

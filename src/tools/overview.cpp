@@ -89,10 +89,7 @@ Definition schemaOverviewDefinition(const std::shared_ptr<const Shared>& s) {
     logCall(*s, info, start, audit::kAllowed,
             fmt::format("returned {} relation(s) and {} procedure(s) with visible schema metadata", nRel, nProc), "",
             static_cast<int64_t>(nRel + nProc));
-    mcp::CallToolResult result;
-    result.Text.push_back(payload);
-    result.StructuredJSON = std::move(payload);
-    return result;
+    return mcp::CallToolResult::Structured(std::move(payload));
   };
   return d;
 }

@@ -35,10 +35,7 @@ Result<mcp::CallToolResult> runProcedure(const Context& ctx, const Shared& s, co
   appendRows(payload, rs->Columns, rs->Rows);
   payload += fmt::format(",\"row_count\":{}}}", rowCount);
   logCall(s, info, start, audit::kAllowed, fmt::format("procedure returned {} row(s)", rowCount), "", rowCount);
-  mcp::CallToolResult result;
-  result.Text.push_back(payload);
-  result.StructuredJSON = std::move(payload);
-  return result;
+  return mcp::CallToolResult::Structured(std::move(payload));
 }
 
 }  // namespace

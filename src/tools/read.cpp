@@ -66,10 +66,7 @@ Result<mcp::CallToolResult> runQuery(const Context& ctx, const Shared& s, const 
                             ? fmt::format("returned {} aggregate row(s)", rowCount)
                             : fmt::format("returned {} row(s) with {} visible column(s)", rowCount, rs->Columns.size());
   logCall(s, info, start, audit::kAllowed, message, "", rowCount);
-  mcp::CallToolResult result;
-  result.Text.push_back(payload);
-  result.StructuredJSON = std::move(payload);
-  return result;
+  return mcp::CallToolResult::Structured(std::move(payload));
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // Reading the current database's catalogue into the schema model.
 #pragma once
 
-#include <functional>
 #include <string_view>
 
 #include "base/error.h"
+#include "driver/catalog.h"
 #include "driver/driver.h"
 #include "schema/schema.h"
 
@@ -12,9 +12,6 @@ namespace velmo::driver::mysql {
 
 // Maps a catalogue data_type (any letter case) onto the portable types.
 schema::LogicalType mapLogicalType(std::string_view dataType);
-
-// Runs one catalogue query without arguments; failures of the statement carry errContext.
-using CatalogQuery = std::function<Result<ResultSet>(std::string_view sql, std::string_view errContext)>;
 
 // Tables and views with their columns, primary and foreign keys, then stored procedures with
 // their IN and INOUT parameters, of the connection's default database (none: empty model).
