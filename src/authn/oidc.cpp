@@ -6,6 +6,7 @@
 #include <set>
 
 #include "authn/jose_impl.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "http/client.h"
 
@@ -85,6 +86,8 @@ class OIDCVerifier : public Verifier {
     auto payloadText = jose::base64URLDecode(parts[1]);
     auto signature = jose::base64URLDecode(parts[2]);
     if (!headerText || !payloadText || !signature) return Fail("malformed jwt: invalid base64url encoding");
+    for (const std::string* part : {&*headerText, &*payloadText})
+      if (auto depth = CheckJSONDepth(*part); !depth) return Fail(depth.error().Wrap("malformed jwt"));
     Json header = Json::parse(*headerText, nullptr, false);
     Json claims = Json::parse(*payloadText, nullptr, false);
     if (header.is_discarded() || !header.is_object()) return Fail("malformed jwt: header is not a JSON object");

@@ -207,6 +207,32 @@ TEST(JSONString, AlwaysValidAndHTMLSafe) {
   }
 }
 
+TEST(CheckJSONDepth, CountsOnlyBracketsOutsideStrings) {
+  struct Case {
+    std::string text;
+    int max;
+    bool ok;
+  } cases[] = {
+      {"[[[]]]", 3, true},
+      {"[[[[]]]]", 3, false},
+      {R"({"a":{"b":[1]}})", 3, true},
+      {R"({"a":{"b":[{}]}})", 3, false},
+      {R"(["[[[[[[", "\"[[[["])", 1, true},  // brackets in strings, an escaped quote
+      {"[][][][]", 1, true},                    // siblings do not add up
+      {std::string(200000, '[') + std::string(200000, ']'), 64, false},
+      {"", 64, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CheckJSONDepth(c.text, c.max).has_value(), c.ok) << c.text.substr(0, 40);
+  EXPECT_EQ(CheckJSONDepth("[[[", 2).error().message(), "JSON nesting deeper than 2 levels");
+}
+
+TEST(TruncateUTF8, NeverSplitsASequence) {
+  EXPECT_EQ(truncateUTF8("abc", 5), "abc");
+  EXPECT_EQ(truncateUTF8("abcdef", 3), "abc");
+  EXPECT_EQ(truncateUTF8("ab\xC3\xA9", 3), "ab");           // é would be cut in half
+  EXPECT_EQ(truncateUTF8("\xE2\x82\xAC\xE2\x82\xAC", 4), "\xE2\x82\xAC");
+}
+
 TEST(Base64, Padding) {
   EXPECT_EQ(base64Encode(""), "");
   EXPECT_EQ(base64Encode("f"), "Zg==");

@@ -98,6 +98,50 @@ std::string jsonString(std::string_view s) {
   return out;
 }
 
+Status CheckJSONDepth(std::string_view text, int maxDepth) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;  // the escaped character cannot end the string
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > maxDepth) return Fail("JSON nesting deeper than {} levels", maxDepth);
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return {};
+}
+
+std::string truncateUTF8(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return std::string(s);
+  size_t end = 0;
+  while (end < s.size()) {
+    size_t n = utf8Length(s, end);
+    if (n == 0) n = 1;  // an invalid byte counts as one
+    if (end + n > maxBytes) break;
+    end += n;
+  }
+  return std::string(s.substr(0, end));
+}
+
 std::string base64Encode(std::string_view data) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;

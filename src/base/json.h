@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace velmo {
 
 // Appends s as a JSON string literal: quotes, backslash escapes, control characters as \u00XX,
@@ -11,6 +13,19 @@ namespace velmo {
 // replaced by U+FFFD, so the output is always valid JSON.
 void appendJSONString(std::string& out, std::string_view s);
 std::string jsonString(std::string_view s);
+
+// Nesting deeper than this is refused wherever JSON from outside the process enters: documents
+// are parsed into trees, and trees that deep are copied and freed by recursion.
+inline constexpr int kMaxJSONDepth = 64;
+
+// Fails with "JSON nesting deeper than <max> levels" when text opens more than maxDepth arrays
+// and objects inside each other. A linear scan that builds nothing, so it is safe to run on any
+// input before a parser sees it; brackets inside strings are not counted. Says nothing about
+// whether text is otherwise valid JSON.
+Status CheckJSONDepth(std::string_view text, int maxDepth = kMaxJSONDepth);
+
+// s cut to at most maxBytes bytes without splitting a UTF-8 sequence.
+std::string truncateUTF8(std::string_view s, size_t maxBytes);
 
 // Standard Base64 with padding.
 std::string base64Encode(std::string_view data);

@@ -1,6 +1,7 @@
 // The JSON form of a policy (control-plane documents): query_timeout in integer nanoseconds.
 #include <limits>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "config/policy.h"
 
@@ -211,6 +212,7 @@ Result<Policy> PolicyFromJSON(const nlohmann::json& doc) {
 }
 
 Result<Policy> DecodePolicyJSON(std::string_view text) {
+  if (auto depth = CheckJSONDepth(text); !depth) return Fail(depth.error());
   json doc;
   try {
     doc = json::parse(text);

@@ -133,14 +133,26 @@ std::string negotiate(const nlohmann::json& params) {
   return kSupportedProtocolVersions.front();
 }
 
+// The session's client name and version are copied into every audit entry of the session, so
+// they are kept short whatever the client sends.
+constexpr size_t kMaxClientInfoBytes = 256;
+
 std::optional<ClientInfo> clientInfoOf(const nlohmann::json& params) {
   if (!params.is_object()) return std::nullopt;
   auto it = params.find("clientInfo");
   if (it == params.end() || !it->is_object()) return std::nullopt;
   ClientInfo c;
-  if (auto n = it->find("name"); n != it->end() && n->is_string()) c.Name = n->get<std::string>();
-  if (auto v = it->find("version"); v != it->end() && v->is_string()) c.Version = v->get<std::string>();
+  if (auto n = it->find("name"); n != it->end() && n->is_string())
+    c.Name = truncateUTF8(n->get_ref<const std::string&>(), kMaxClientInfoBytes);
+  if (auto v = it->find("version"); v != it->end() && v->is_string())
+    c.Version = truncateUTF8(v->get_ref<const std::string&>(), kMaxClientInfoBytes);
   return c;
+}
+
+// The identity the bearer check verified for this request; empty without authentication.
+std::string identityOf(const http::Request& req) {
+  const TokenInfo* token = GetTokenInfo(req);
+  return token ? token->UserID : std::string();
 }
 
 }  // namespace
@@ -192,19 +204,22 @@ const TokenInfo* GetTokenInfo(const http::Request& req) {
   return std::any_cast<TokenInfo>(&it->second);
 }
 
-std::string StreamableHTTP::newSession(std::string protocolVersion, std::optional<ClientInfo> client) {
+std::string StreamableHTTP::newSession(std::string protocolVersion, std::optional<ClientInfo> client,
+                                       std::string identity) {
   std::string id = randomSessionID();
   auto now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(mu_);
   std::erase_if(sessions_, [&](const auto& kv) { return now - kv.second.lastUsed > kSessionIdleLimit; });
-  sessions_[id] = Session{std::move(protocolVersion), std::move(client), now};
+  sessions_[id] = Session{std::move(protocolVersion), std::move(client), std::move(identity), now};
   return id;
 }
 
-std::optional<ClientInfo> StreamableHTTP::touchSession(const std::string& id, bool* found) {
+// A session belongs to the identity that opened it: to anybody else it does not exist.
+std::optional<ClientInfo> StreamableHTTP::touchSession(const std::string& id, const std::string& identity,
+                                                       bool* found) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = sessions_.find(id);
-  *found = it != sessions_.end();
+  *found = it != sessions_.end() && it->second.identity == identity;
   if (!*found) return std::nullopt;
   it->second.lastUsed = std::chrono::steady_clock::now();
   return it->second.client;
@@ -227,7 +242,10 @@ http::Response StreamableHTTP::remove(const http::Request& req) {
   std::string id = req.Header.Get("Mcp-Session-Id");
   if (id.empty()) return errorResponse(400, kSessionError, "Bad Request: Mcp-Session-Id header is required");
   std::lock_guard<std::mutex> lock(mu_);
-  if (sessions_.erase(id) == 0) return errorResponse(404, -32001, "Session not found");
+  auto it = sessions_.find(id);
+  if (it == sessions_.end() || it->second.identity != identityOf(req))
+    return errorResponse(404, -32001, "Session not found");
+  sessions_.erase(it);
   return http::Response{};
 }
 
@@ -235,6 +253,10 @@ http::Response StreamableHTTP::post(http::Request& req) {
   std::string contentType = toLower(req.Header.Get("Content-Type"));
   if (contentType.find("application/json") == std::string::npos)
     return errorResponse(415, kSessionError, "Unsupported Media Type: Content-Type must be application/json");
+  // Refused before any tree is built: a tree nested that deep would be copied and freed by
+  // recursion deep enough to overflow the stack.
+  if (auto depth = CheckJSONDepth(req.Body); !depth)
+    return errorResponse(400, kParseError, "Parse error: " + depth.error().message());
   auto msg = nlohmann::json::parse(req.Body, nullptr, false);
   if (msg.is_discarded()) return errorResponse(400, kParseError, "Parse error");
   if (!msg.is_object())
@@ -252,11 +274,12 @@ http::Response StreamableHTTP::post(http::Request& req) {
   if (!isResponse && (methodIt == msg.end() || !methodIt->is_string()))
     return errorResponse(400, kInvalidRequest, "Invalid Request: method must be a string");
   std::string method = isResponse ? "" : methodIt->get<std::string>();
-  nlohmann::json params = msg.contains("params") ? msg["params"] : nlohmann::json::object();
+  nlohmann::json params = nlohmann::json::object();
+  if (auto p = msg.find("params"); p != msg.end()) params = std::move(*p);
 
   if (method == "initialize" && hasID) {
     std::string version = negotiate(params);
-    std::string session = newSession(version, clientInfoOf(params));
+    std::string session = newSession(version, clientInfoOf(params), identityOf(req));
     nlohmann::json result = {{"protocolVersion", version},
                              {"capabilities", {{"tools", {{"listChanged", false}}}}},
                              {"serverInfo", {{"name", server_->Name()}, {"version", server_->Version()}}}};
@@ -268,7 +291,7 @@ http::Response StreamableHTTP::post(http::Request& req) {
   std::string sessionID = req.Header.Get("Mcp-Session-Id");
   if (sessionID.empty()) return errorResponse(400, kSessionError, "Bad Request: Mcp-Session-Id header is required");
   bool found = false;
-  auto client = touchSession(sessionID, &found);
+  auto client = touchSession(sessionID, identityOf(req), &found);
   if (!found) return errorResponse(404, -32001, "Session not found");
   if (req.Header.Has("Mcp-Protocol-Version")) {
     std::string v = req.Header.Get("Mcp-Protocol-Version");
@@ -296,7 +319,7 @@ http::Response StreamableHTTP::post(http::Request& req) {
   if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) {
     if (!a->is_object())
       return reply(req, rpcError(idJSON, kInvalidParams, "Invalid params: arguments must be an object"));
-    call.Arguments = *a;
+    call.Arguments = std::move(*a);
   }
   call.Client = client;
   if (const TokenInfo* token = GetTokenInfo(req)) call.Extra.Token = *token;

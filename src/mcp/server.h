@@ -65,13 +65,14 @@ class StreamableHTTP {
   struct Session {
     std::string protocolVersion;
     std::optional<ClientInfo> client;
+    std::string identity;  // who opened the session (empty without authentication)
     std::chrono::steady_clock::time_point lastUsed;
   };
 
   http::Response post(http::Request& req);
   http::Response remove(const http::Request& req);
-  std::optional<ClientInfo> touchSession(const std::string& id, bool* found);
-  std::string newSession(std::string protocolVersion, std::optional<ClientInfo> client);
+  std::optional<ClientInfo> touchSession(const std::string& id, const std::string& identity, bool* found);
+  std::string newSession(std::string protocolVersion, std::optional<ClientInfo> client, std::string identity);
 
   std::shared_ptr<const Server> server_;
   bool open_ = false;

@@ -36,7 +36,7 @@ class StreamableHTTPTest : public ::testing::Test {
     if (!accept.empty()) req.Header.Add("Accept", accept);
     if (!session.empty()) req.Header.Add("Mcp-Session-Id", session);
     for (auto& [k, v] : extra) req.Header.Add(k, v);
-    if (withToken) SetTokenInfo(req, TokenInfo{"alice", {}});
+    if (!identity.empty()) SetTokenInfo(req, TokenInfo{identity, {}});
     return transport->Handle(req);
   }
 
@@ -59,7 +59,7 @@ class StreamableHTTPTest : public ::testing::Test {
 
   std::unique_ptr<StreamableHTTP> transport;
   CallToolRequest last;
-  bool withToken = false;
+  std::string identity;  // the verified caller of the next requests; empty: no token
 };
 
 TEST_F(StreamableHTTPTest, InitializeNegotiatesAndOpensSession) {
@@ -123,6 +123,7 @@ TEST_F(StreamableHTTPTest, MalformedMessages) {
 }
 
 TEST_F(StreamableHTTPTest, ToolsListAndCallCarryClientAndToken) {
+  identity = "alice";
   std::string sid = initialize();
   auto list = message(send("POST", R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", sid));
   ASSERT_EQ(list["result"]["tools"].size(), 2u);
@@ -132,7 +133,6 @@ TEST_F(StreamableHTTPTest, ToolsListAndCallCarryClientAndToken) {
   EXPECT_EQ(message(send("POST", R"({"jsonrpc":"2.0","id":7,"method":"ping"})", sid)),
             nlohmann::json::parse(R"({"jsonrpc":"2.0","id":7,"result":{}})"));
 
-  withToken = true;
   auto call =
       send("POST", R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"echo","arguments":{"x":1}}})",
            sid, "application/json, text/event-stream", {{"X-Velmo-Request-ID", "req-1"}});
@@ -146,6 +146,61 @@ TEST_F(StreamableHTTPTest, ToolsListAndCallCarryClientAndToken) {
   EXPECT_EQ(last.Extra.Token->UserID, "alice");
   EXPECT_EQ(last.Extra.Header.Get("x-velmo-request-id"), "req-1");
   EXPECT_EQ(*last.Arguments, nlohmann::json({{"x", 1}}));
+}
+
+// A session belongs to the identity that opened it: another caller (or one without a token)
+// finds no such session, and cannot end it either.
+TEST_F(StreamableHTTPTest, SessionsAreBoundToTheirIdentity) {
+  const std::string list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+  identity = "alice";
+  std::string sid = initialize();
+  for (std::string other : {"mallory", ""}) {
+    identity = other;
+    auto r = send("POST", list, sid);
+    EXPECT_EQ(r.Status, 404) << other;
+    EXPECT_EQ(message(r)["error"]["message"], "Session not found") << other;
+    EXPECT_EQ(send("DELETE", "", sid).Status, 404) << other;
+  }
+  identity = "alice";
+  EXPECT_EQ(send("POST", list, sid).Status, 200);
+  EXPECT_EQ(send("DELETE", "", sid).Status, 200);
+}
+
+// Client JSON that would be copied or freed by deep recursion is refused before a tree exists;
+// depths an honest client uses pass.
+TEST_F(StreamableHTTPTest, DeepNestingIsRefusedBeforeParsing) {
+  std::string sid = initialize();
+  auto nested = [](size_t depth) {
+    return R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"x":)" +
+           std::string(depth, '[') + std::string(depth, ']') + "}}}";
+  };
+  for (std::string session : {std::string(), sid}) {  // no session needed to reach the parser
+    auto r = send("POST", nested(200000), session);
+    EXPECT_EQ(r.Status, 400);
+    EXPECT_EQ(message(r)["error"]["code"], -32700);
+    EXPECT_EQ(message(r)["error"]["message"], "Parse error: JSON nesting deeper than 64 levels");
+  }
+  auto ok = send("POST", nested(60), sid);
+  EXPECT_EQ(ok.Status, 200);
+  EXPECT_FALSE(message(ok).contains("error"));
+  // Brackets inside strings are text, not nesting.
+  auto text = send("POST",
+                   R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo","arguments":{"x":")" +
+                       std::string(1000, '[') + R"("}}})",
+                   sid);
+  EXPECT_FALSE(message(text).contains("error"));
+}
+
+TEST_F(StreamableHTTPTest, ClientInfoIsCappedBeforeItIsKept) {
+  std::string longName(1 << 20, 'n');
+  longName.replace(255, 2, "\u00e9");  // a two-byte character across the 256-byte cut
+  auto r = send("POST", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",
+    "capabilities":{},"clientInfo":{"name":")" + longName + R"(","version":")" + std::string(300, 'v') + R"("}}})");
+  std::string sid = r.Header.Get("Mcp-Session-Id");
+  send("POST", R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"echo"}})", sid);
+  ASSERT_TRUE(last.Client);
+  EXPECT_EQ(last.Client->Name, std::string(255, 'n'));  // the cut never splits a character
+  EXPECT_EQ(last.Client->Version, std::string(256, 'v'));
 }
 
 TEST(OpenTransport, RefusesDNSNamesAgainstRebinding) {
