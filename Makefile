@@ -4,7 +4,7 @@ RELEASE_DIR := build/release
 TEST_DIR := build/asan
 CMAKE_FLAGS := -G Ninja -Wno-dev
 
-.PHONY: deps build test run bench lint clean e2e-deps
+.PHONY: deps build test run bench soak lint clean e2e-deps
 
 deps:
 	@bash scripts/install-deps.sh
@@ -16,7 +16,7 @@ build: deps
 # Debug build with AddressSanitizer and UBSan, scratch databases, every test; the databases
 # are stopped whatever the outcome and the exit status is ctest's.
 test: deps e2e-deps
-	cmake -S . -B $(TEST_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DVELMO_SANITIZE=ON \
+	cmake -S . -B $(TEST_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DVELMO_SANITIZE=ON -DVELMO_REQUIRE_E2E=ON \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1"
 	cmake --build $(TEST_DIR)
 	@set -o pipefail; \
@@ -36,6 +36,13 @@ bench: deps
 	cmake --build $(RELEASE_DIR)
 	@cd bench/peer && { [ -d node_modules/@bytebase/dbhub ] || npm ci --no-audit --no-fund; }
 	python3 bench/bench.py --build $(RELEASE_DIR)
+
+# Soak (never part of `make test`): velmo under 32 clients for SOAK_MINUTES (default 10) with
+# zero failed calls and flat resident memory; the RSS curve lands in build/soak/rss.csv.
+soak: deps
+	cmake -S . -B $(RELEASE_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DVELMO_TESTS=OFF -DVELMO_BENCH=ON
+	cmake --build $(RELEASE_DIR)
+	python3 tests/faults/soak.py --build $(RELEASE_DIR)
 
 # The MCP SDK client and conformance suite for the end-to-end tests, pinned by the lockfile.
 e2e-deps:

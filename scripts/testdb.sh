@@ -38,6 +38,7 @@ print_env() {
   source "$state"
   echo "export VELMO_TEST_PG_DSN='postgres://velmo:velmo@127.0.0.1:${PG_PORT}/postgres?sslmode=disable'"
   echo "export VELMO_TEST_PG_SOCKET_DIR='${DIR}/pg'"
+  echo "export VELMO_TEST_PG_CA='${DIR}/pg/tls/ca.crt'"
   echo "export VELMO_TEST_MYSQL_DSN='velmo:velmo@tcp(127.0.0.1:${MY_PORT})/'"
   echo "export VELMO_TEST_MYSQL_SOCKET='${DIR}/mysql/mysqld.sock'"
 }
@@ -50,8 +51,21 @@ start_pg() {
   chmod 644 "$DIR/pg.pw"
   as_pg "$bin/initdb" -D "$DIR/pg/data" -U velmo --pwfile="$DIR/pg.pw" -A scram-sha-256 \
     --auth-local=trust --no-sync >"$DIR/pg-init.log" 2>&1 || { cat "$DIR/pg-init.log" >&2; exit 1; }
+  # TLS on the TCP port, with a certificate authority of its own, so clients can be tested with
+  # sslmode=verify-full; connections that ask for sslmode=disable stay plain.
+  local tls="$DIR/pg/tls"
+  mkdir -p "$tls"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -subj "/CN=velmo test CA" -keyout "$tls/ca.key" -out "$tls/ca.crt" >/dev/null 2>&1
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=127.0.0.1" \
+    -keyout "$tls/server.key" -out "$tls/server.csr" >/dev/null 2>&1
+  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' > "$tls/san.ext"
+  openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.crt" -CAkey "$tls/ca.key" -CAcreateserial \
+    -days 2 -extfile "$tls/san.ext" -out "$tls/server.crt" >/dev/null 2>&1
+  chmod 600 "$tls/server.key"
+  [ "$(id -u)" -eq 0 ] && chown -R postgres:postgres "$tls"
   as_pg "$bin/pg_ctl" -D "$DIR/pg/data" -l "$DIR/pg/server.log" -w -t 60 \
-    -o "-p $PG_PORT -k $DIR/pg -c listen_addresses=127.0.0.1 -F -c max_connections=200" start \
+    -o "-p $PG_PORT -k $DIR/pg -c listen_addresses=127.0.0.1 -F -c max_connections=200 -c ssl=on -c ssl_cert_file=$tls/server.crt -c ssl_key_file=$tls/server.key" start \
     >/dev/null || { cat "$DIR/pg/server.log" >&2; exit 1; }
   PG_PID=$(head -1 "$DIR/pg/data/postmaster.pid")
 }
