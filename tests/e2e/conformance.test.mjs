@@ -7,12 +7,12 @@ import { mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startServe, scratchDatabase, freePort, fixture } from './harness.mjs';
+import { startServe, scratchDatabase, freePort, fixture, skipReason } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const bin = process.env.VELMO_BIN;
 const serverDSN = process.env.VELMO_TEST_PG_DSN;
-const skip = !bin || !serverDSN ? 'VELMO_BIN and VELMO_TEST_PG_DSN are needed (run under make test)' : false;
+const skip = skipReason();
 
 // Scenarios for features a tools-only server does not offer (resources, prompts, logging,
 // completion, sampling, elicitation, server-sent streams) and tool scenarios that expect the

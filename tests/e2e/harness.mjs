@@ -8,6 +8,16 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
+// Why the tests of a file cannot run here, or false when they can. Under `make test`
+// (VELMO_REQUIRE_TESTDB=1) a missing binary or database is an error, never a silent skip.
+export function skipReason() {
+  const missing = ['VELMO_BIN', 'VELMO_TEST_PG_DSN'].filter((name) => !process.env[name]);
+  if (missing.length === 0) return false;
+  const why = `${missing.join(' and ')} ${missing.length > 1 ? 'are' : 'is'} not set (run under make test)`;
+  if (process.env.VELMO_REQUIRE_TESTDB === '1') throw new Error(`end-to-end tests cannot run: ${why}`);
+  return why;
+}
+
 export function fixture(rel) {
   return path.join(here, '..', 'fixtures', rel);
 }

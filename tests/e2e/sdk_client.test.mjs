@@ -9,11 +9,11 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { startServe, scratchDatabase, freePort, fixture } from './harness.mjs';
+import { startServe, scratchDatabase, freePort, fixture, skipReason } from './harness.mjs';
 
 const bin = process.env.VELMO_BIN;
 const serverDSN = process.env.VELMO_TEST_PG_DSN;
-const skip = !bin || !serverDSN ? 'VELMO_BIN and VELMO_TEST_PG_DSN are needed (run under make test)' : false;
+const skip = skipReason();
 
 const policy = `
 default_max_rows: 50
