@@ -354,5 +354,19 @@ TEST_F(ShopTest, ProceduresTakeJSONArguments) {
       << missing.error().message();
 }
 
+// OUT parameters take a NULL argument in the call, and the procedure's answer row (OUT and
+// INOUT values) comes back as the result.
+TEST_F(ShopTest, ProceduresWithOutParametersAnswerWithTheirRow) {
+  auto r = drv_->CallProcedure(Context::Background(), {"mixed_modes", {{"a", 7}, {"c", "n="}}, {"a", "c"}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Columns, (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(r->Rows, (std::vector<Row>{{std::string("7"), std::string("n=7")}}));
+
+  // Arguments follow the plan's order, whatever the declaration order.
+  auto swapped = drv_->CallProcedure(Context::Background(), {"mixed_modes", {{"a", 1}, {"c", "x"}}, {"c", "a"}});
+  ASSERT_TRUE(swapped) << swapped.error().message();
+  EXPECT_EQ(swapped->Rows, (std::vector<Row>{{std::string("1"), std::string("x1")}}));
+}
+
 }  // namespace
 }  // namespace velmo::driver::postgres
