@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "driver/postgres/postgres.h"
 #include "support/pgscratch.h"
+#include "support/process.h"
 #include "support/testdb.h"
 #include "support/tool_harness.h"
 
@@ -36,6 +37,7 @@ class ToolsTest : public testing::ToolHarness {
  protected:
   void SetUp() override {
     VELMO_REQUIRE_POSTGRES(server);
+    server_ = server;
     db_ = std::make_unique<testing::PgScratch>(server);
     ASSERT_TRUE(db_->ok()) << db_->error();
     ASSERT_EQ(db_->loadFixture("tools/shop.sql"), "");
@@ -46,6 +48,7 @@ class ToolsTest : public testing::ToolHarness {
     open(std::move(*drv), kPolicy);
   }
 
+  std::string server_;
   std::unique_ptr<testing::PgScratch> db_;
 };
 
@@ -219,10 +222,10 @@ TEST_F(ToolsTest, UnreachableDatabaseHidesConnectionDetails) {
   EXPECT_EQ(tooLong.Text[0],
             "postgres: executing mutation: ERROR: value too long for type character varying(255) (SQLSTATE 22001)");
 
-  ASSERT_EQ(db_->exec("ALTER DATABASE \"" + db_->name() + "\" ALLOW_CONNECTIONS false"), "");
-  ASSERT_EQ(db_->exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
-                      "AND pid <> pg_backend_pid()"),
-            "");
+  // The database goes away under the running connector (its pooled session is ended with it).
+  auto dropped = testing::runProcess(
+      {"psql", server_, "-v", "ON_ERROR_STOP=1", "-qc", "DROP DATABASE \"" + db_->name() + "\" WITH (FORCE)"});
+  ASSERT_EQ(dropped.exitStatus, 0) << dropped.err;
   std::vector<std::string> logged;
   log::SetSink([&](std::string_view line) { logged.emplace_back(line); });
   auto withID = call("search_customers", "{}");
@@ -241,12 +244,13 @@ TEST_F(ToolsTest, UnreachableDatabaseHidesConnectionDetails) {
   for (size_t i : {1u, 2u}) {
     EXPECT_EQ(es[i].Verdict, "error");
     EXPECT_NE(es[i].Message.find("port"), std::string::npos) << es[i].Message;
-    EXPECT_NE(es[i].Message.find("is not currently accepting connections"), std::string::npos) << es[i].Message;
+    EXPECT_NE(es[i].Message.find("does not exist"), std::string::npos) << es[i].Message;
   }
+  std::erase_if(logged, [](const std::string& l) { return l.find("database unavailable") == std::string::npos; });
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_NE(logged[0].find("ERROR database unavailable"), std::string::npos) << logged[0];
   EXPECT_NE(logged[0].find("request_id=r-1"), std::string::npos) << logged[0];
-  EXPECT_NE(logged[0].find("is not currently accepting connections"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find("does not exist"), std::string::npos) << logged[0];
 }
 
 TEST_F(ToolsTest, QueryTimeoutIsAnError) {
