@@ -150,7 +150,9 @@ TEST_F(ShopTest, FiltersBindTheirValues) {
       {"float on numeric", ids("orders", {f("total", "gt", 10.0)}), rows({10, 11})},
       {"null tests", ids("customers", {f("country", "is_null"), f("id", "not_null")}), rows({3})},
       {"neq, descending, limit and offset", ids("customers", {f("id", "neq", 2)}, {{"id", true}}, 1, 1), rows({1})},
-      {"limit 0 is sent as is", ids("customers", {}, {{"id", false}}, 0), rows({})},
+      // The driver fetches one row past the plan's limit; the caller drops it.
+      {"limit 0 fetches the one row past it", ids("customers", {}, {{"id", false}}, 0), rows({1})},
+      {"limit 2 fetches three rows", ids("customers", {}, {{"id", false}}, 2), rows({1, 2, 3})},
       {"a value shaped like SQL is only a value", ids("customers", {f("name", "eq", "'; DROP TABLE customers; --")}),
        rows({})},
   };
