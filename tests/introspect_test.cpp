@@ -69,7 +69,7 @@ Table: customers
   Primary Key: [id]
   Foreign Keys: (none)
 
-Table: events_2024
+Table: events
   Columns:
     - id                   integer    not null  [PK]
     - happened_on          timestamp  not null  [PK]

@@ -101,7 +101,7 @@ TEST_F(MySQLToolsTest, Reads) {
   EXPECT_EQ(
       *page.StructuredJSON,
       R"({"rows":[{"line_no":2,"order_id":1,"qty":1,"sku":"cup"},{"line_no":1,"order_id":2,"qty":5,"sku":"tea"}],)"
-      R"("row_count":2,"truncated":true})");
+      R"("row_count":2,"truncated":false})");  // the last two of three lines: a full page, nothing after
 
   auto agg = call("aggregate_order_lines", R"({"function":"sum","column":"qty","group_by":["sku"],
     "order_by":[{"column":"value","desc":true}]})");
@@ -164,6 +164,30 @@ TEST_F(MySQLToolsTest, MutationsAndProcedures) {
   EXPECT_EQ(es[0].Verdict, "allowed");
 }
 
+// truncated says whether rows exist past the page (orders: 4 rows, cap 10).
+TEST_F(MySQLToolsTest, TruncatedSaysWhetherMoreRowsExist) {
+  struct Case {
+    std::string tool, args;
+    int64_t rows;
+    bool truncated;
+  } cases[] = {
+      {"search_orders", R"({"limit":4})", 4, false},
+      {"search_orders", R"({"limit":3})", 3, true},
+      {"get_orders_by_pk", R"({"id":1})", 1, false},
+      {"get_order_lines_by_pk", R"({"order_id":1,"line_no":2})", 1, false},
+      {"aggregate_orders", R"({"function":"count","group_by":["status"],"limit":1})", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args);
+    auto r = call(c.tool, c.args);
+    ASSERT_FALSE(r.IsError) << r.Text[0];
+    auto payload = nlohmann::json::parse(*r.StructuredJSON);
+    EXPECT_EQ(payload["rows"].size(), static_cast<size_t>(c.rows));
+    EXPECT_EQ(payload["row_count"], c.rows);
+    EXPECT_EQ(payload["truncated"], c.truncated);
+  }
+}
+
 TEST_F(MySQLToolsTest, RefusalsFailuresAndTimeout) {
   auto masked = call("search_customers", R"({"filters":[{"column":"ssn","op":"eq","value":"x"}]})");
   EXPECT_EQ(masked.Text[0], "column \"ssn\" is restricted by policy");
@@ -180,7 +204,7 @@ TEST_F(MySQLToolsTest, RefusalsFailuresAndTimeout) {
 
   auto slow = call("search_slow_orders", R"({"limit":1})");
   ASSERT_TRUE(slow.IsError);
-  EXPECT_TRUE(slow.Text[0].starts_with("mysql: ")) << slow.Text[0];
+  EXPECT_EQ(slow.Text[0], "mysql: executing query: context deadline exceeded");
   // The pool still serves after the interrupted statement.
   EXPECT_FALSE(call("get_orders_by_pk", R"({"id":1})").IsError);
 

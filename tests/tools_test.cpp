@@ -2,8 +2,10 @@
 // audit entry read back from a real SQLite audit store.
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "driver/postgres/postgres.h"
 #include "support/pgscratch.h"
+#include "support/process.h"
 #include "support/testdb.h"
 #include "support/tool_harness.h"
 
@@ -35,6 +37,7 @@ class ToolsTest : public testing::ToolHarness {
  protected:
   void SetUp() override {
     VELMO_REQUIRE_POSTGRES(server);
+    server_ = server;
     db_ = std::make_unique<testing::PgScratch>(server);
     ASSERT_TRUE(db_->ok()) << db_->error();
     ASSERT_EQ(db_->loadFixture("tools/shop.sql"), "");
@@ -45,6 +48,7 @@ class ToolsTest : public testing::ToolHarness {
     open(std::move(*drv), kPolicy);
   }
 
+  std::string server_;
   std::unique_ptr<testing::PgScratch> db_;
 };
 
@@ -180,10 +184,79 @@ TEST_F(ToolsTest, RefusalsAndFailures) {
   }
 }
 
+// truncated says whether rows exist past the page: a page that is exactly full and a found row
+// by key are not truncated. (orders: 4 rows, customer 1 has 2; customers: 3 rows, cap 10.)
+TEST_F(ToolsTest, TruncatedSaysWhetherMoreRowsExist) {
+  struct Case {
+    std::string tool, args;
+    int64_t rows;
+    bool truncated;
+  } cases[] = {
+      {"search_orders", R"({"filters":[{"column":"customer_id","op":"eq","value":1}]})", 2, false},
+      {"search_orders", "{}", 2, true},
+      {"search_orders", R"({"offset":2})", 2, false},
+      {"search_customers", R"({"limit":3})", 3, false},
+      {"search_customers", R"({"limit":2})", 2, true},
+      {"get_orders_by_pk", R"({"id":1})", 1, false},
+      {"aggregate_customers", R"({"function":"count","group_by":["name"],"limit":3})", 3, false},
+      {"aggregate_orders", R"({"function":"count","group_by":["customer_id"]})", 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args);
+    auto r = call(c.tool, c.args);
+    ASSERT_FALSE(r.IsError) << r.Text[0];
+    auto payload = nlohmann::json::parse(*r.StructuredJSON);
+    EXPECT_EQ(payload["rows"].size(), static_cast<size_t>(c.rows));
+    EXPECT_EQ(payload["row_count"], c.rows);
+    EXPECT_EQ(payload["truncated"], c.truncated);
+    EXPECT_EQ(entries().back().RowCount, c.rows);
+  }
+}
+
+// A database that cannot be reached reads as "database unavailable" with the call's request id;
+// the text naming host and port goes only to the audit entry and the diagnostic log. Errors of
+// the statement itself keep the database's own words.
+TEST_F(ToolsTest, UnreachableDatabaseHidesConnectionDetails) {
+  auto tooLong = call("create_customers", nlohmann::json{{"email", std::string(300, 'a')}}.dump());
+  ASSERT_TRUE(tooLong.IsError);
+  EXPECT_EQ(tooLong.Text[0],
+            "postgres: executing mutation: ERROR: value too long for type character varying(255) (SQLSTATE 22001)");
+
+  // The database goes away under the running connector (its pooled session is ended with it).
+  auto dropped = testing::runProcess(
+      {"psql", server_, "-v", "ON_ERROR_STOP=1", "-qc", "DROP DATABASE \"" + db_->name() + "\" WITH (FORCE)"});
+  ASSERT_EQ(dropped.exitStatus, 0) << dropped.err;
+  std::vector<std::string> logged;
+  log::SetSink([&](std::string_view line) { logged.emplace_back(line); });
+  auto withID = call("search_customers", "{}");
+  mcp::CallToolRequest bare;
+  bare.Name = "get_orders_by_pk";
+  bare.Arguments = nlohmann::json::parse(R"({"id":1})");
+  auto withoutID = tool("get_orders_by_pk").Handler(Context::Background(), bare);
+  log::SetSink({});
+
+  ASSERT_TRUE(withID.IsError);
+  EXPECT_EQ(withID.Text[0], "database unavailable (request id \"r-1\")");
+  ASSERT_TRUE(withoutID && withoutID->IsError);
+  EXPECT_EQ(withoutID->Text[0], "database unavailable (the call carried no request id)");
+  auto es = entries();
+  ASSERT_EQ(es.size(), 3u);
+  for (size_t i : {1u, 2u}) {
+    EXPECT_EQ(es[i].Verdict, "error");
+    EXPECT_NE(es[i].Message.find("port"), std::string::npos) << es[i].Message;
+    EXPECT_NE(es[i].Message.find("does not exist"), std::string::npos) << es[i].Message;
+  }
+  std::erase_if(logged, [](const std::string& l) { return l.find("database unavailable") == std::string::npos; });
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_NE(logged[0].find("ERROR database unavailable"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find("request_id=r-1"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find("does not exist"), std::string::npos) << logged[0];
+}
+
 TEST_F(ToolsTest, QueryTimeoutIsAnError) {
   auto r = call("search_slow_orders", R"({"limit":1})");
   ASSERT_TRUE(r.IsError);
-  EXPECT_TRUE(r.Text[0].starts_with("postgres: executing query: ")) << r.Text[0];
+  EXPECT_EQ(r.Text[0], "postgres: executing query: context deadline exceeded");
   auto es = entries();
   ASSERT_EQ(es.size(), 1u);
   EXPECT_EQ(es[0].Verdict, "error");

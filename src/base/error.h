@@ -21,6 +21,7 @@ enum class ErrorKind {
   kInvalidToken,      // bearer token rejected
   kDeadlineExceeded,  // the context's deadline passed
   kCanceled,          // the context was cancelled
+  kUnavailable,       // a database could not be reached: connecting failed, or the server went away
 };
 
 class Error {

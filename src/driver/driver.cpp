@@ -23,6 +23,11 @@ std::vector<std::pair<std::string, size_t>> RowKeys(const std::vector<std::strin
   return out;
 }
 
+Error Unavailable(const Error& e) {
+  if (e.kind() == ErrorKind::kDeadlineExceeded || e.kind() == ErrorKind::kCanceled) return e;
+  return Error(e.message(), ErrorKind::kUnavailable);
+}
+
 void Registry::Register(std::string name, Factory factory) {
   std::lock_guard<std::mutex> lock(mu_);
   factories_[std::move(name)] = std::move(factory);

@@ -60,9 +60,17 @@ struct MutationResult {
 // column that supplies its value (the last column of that name).
 std::vector<std::pair<std::string, size_t>> RowKeys(const std::vector<std::string>& columns);
 
+// Marks e as a failure to reach the database (ErrorKind::kUnavailable): a connection that could
+// not be opened, was dropped, or a pool that has closed. Such texts may carry the host, port, user
+// or DSN, so tool callers get a short text instead. The context's own errors (deadline, cancel)
+// keep their kind.
+Error Unavailable(const Error& e);
+
 class Executor {
  public:
   virtual ~Executor() = default;
+  // Runs a read plan. It fetches up to query::FetchLimit(plan) rows, one past the plan's limit:
+  // a row beyond plan.Limit tells the caller that more rows exist, and the caller drops it.
   virtual Result<ResultSet> Execute(const Context& ctx, const query::QueryPlan& plan) = 0;
 };
 

@@ -85,6 +85,11 @@ struct QueryPlan {
   bool operator==(const QueryPlan&) const = default;
 };
 
+// The row count a driver asks the database for: one past Limit, so that the caller can tell a
+// page with more rows behind it from a page that happens to be exactly full. The caller drops
+// the extra row before anyone sees it.
+inline int64_t FetchLimit(const QueryPlan& plan) { return plan.Limit < INT64_MAX ? plan.Limit + 1 : plan.Limit; }
+
 // Caller forms decoded from tool arguments.
 struct FilterInput {
   std::string Column;

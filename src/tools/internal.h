@@ -72,6 +72,13 @@ std::vector<Definition> mutationDefinitions(const std::shared_ptr<const Shared>&
 Definition procedureDefinition(const std::shared_ptr<const Shared>& s, const schema::Procedure& proc);
 Definition schemaOverviewDefinition(const std::shared_ptr<const Shared>& s);
 
+// The text a caller reads for a failed driver call. A database that cannot be reached
+// (ErrorKind::kUnavailable: its text may name the host, port, user or DSN) reads as "database
+// unavailable" with the call's request id, and the full text goes to the diagnostic log; the
+// audit entry keeps the full text too. Every other error, such as a constraint violation,
+// reads as the driver wrote it.
+std::string callerError(const Shared& s, const callInfo& info, const Error& e);
+
 // Argument decoding errors are reported as "invalid arguments: ..." without an audit entry.
 mcp::CallToolResult invalidArguments(const Error& e);
 // Decodes an optional JSON object into a map; null or absent gives an empty map.

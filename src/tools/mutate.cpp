@@ -36,7 +36,7 @@ Result<mcp::CallToolResult> runMutation(const Context& ctx, const Shared& s, con
   queryCtx.Cancel();
   if (!res) {
     logCall(s, info, start, audit::kError, res.error().message(), "", 0);
-    return mcp::CallToolResult::Error(res.error().message());
+    return mcp::CallToolResult::Error(callerError(s, info, res.error()));
   }
   if (plan->MaxAffectedRows > 0 && res->AffectedRows > plan->MaxAffectedRows) {
     std::string msg = fmt::format("mutation affected {} rows, exceeding max_affected_rows {}", res->AffectedRows,

@@ -28,7 +28,7 @@ Result<mcp::CallToolResult> runProcedure(const Context& ctx, const Shared& s, co
   queryCtx.Cancel();
   if (!rs) {
     logCall(s, info, start, audit::kError, rs.error().message(), "", 0);
-    return mcp::CallToolResult::Error(rs.error().message());
+    return mcp::CallToolResult::Error(callerError(s, info, rs.error()));
   }
   auto rowCount = static_cast<int64_t>(rs->Rows.size());
   std::string payload = "{\"rows\":";

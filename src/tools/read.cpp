@@ -54,10 +54,12 @@ Result<mcp::CallToolResult> runQuery(const Context& ctx, const Shared& s, const 
   queryCtx.Cancel();
   if (!rs) {
     logCall(s, info, start, audit::kError, rs.error().message(), "", 0);
-    return mcp::CallToolResult::Error(rs.error().message());
+    return mcp::CallToolResult::Error(callerError(s, info, rs.error()));
   }
+  // The driver fetched one row past the limit: its presence says more rows exist.
+  bool truncated = plan->Limit >= 1 && static_cast<int64_t>(rs->Rows.size()) > plan->Limit;
+  if (truncated) rs->Rows.resize(static_cast<size_t>(plan->Limit));
   auto rowCount = static_cast<int64_t>(rs->Rows.size());
-  bool truncated = plan->Limit >= 1 && rowCount >= plan->Limit;
   std::string payload = "{\"rows\":";
   appendRows(payload, rs->Columns, rs->Rows);
   payload += fmt::format(",\"row_count\":{},\"truncated\":{}}}", rowCount, truncated);

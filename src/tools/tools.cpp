@@ -1,5 +1,6 @@
 #include "tools/tools.h"
 
+#include "base/log.h"
 #include "tools/internal.h"
 
 namespace velmo::tools {
@@ -46,6 +47,14 @@ void logCall(const Shared& s, const callInfo& info, std::chrono::steady_clock::t
 
 mcp::CallToolResult invalidArguments(const Error& e) {
   return mcp::CallToolResult::Error("invalid arguments: " + e.message());
+}
+
+std::string callerError(const Shared& s, const callInfo& info, const Error& e) {
+  if (e.kind() != ErrorKind::kUnavailable) return e.message();
+  log::Error("database unavailable",
+             {{"connector", s.ConnectorID}, {"tool", info.Tool}, {"request_id", info.RequestID}, {"error", e}});
+  if (info.RequestID.empty()) return "database unavailable (the call carried no request id)";
+  return fmt::format("database unavailable (request id {})", quote(info.RequestID));
 }
 
 Result<std::map<std::string, nlohmann::json>> decodeObject(const std::optional<nlohmann::json>& args) {

@@ -16,7 +16,8 @@ text with runs of white space folded to one blank:
 Column types: int, bigint, bit, float, decimal (with precision and scale), nvarchar (with
 optional length, 0 = max), datetime2, datetimeoffset, date, uniqueidentifier, varbinary,
 binary. Values are JSON; date-times as ISO text, uniqueidentifier as its 16 bytes in hex,
-binaries as hex. An entry with "prefix" instead of "match" answers every statement that starts
+binaries as hex. With "stall_login": true the server accepts connections but never answers
+their PRELOGIN. An entry with "prefix" instead of "match" answers every statement that starts
 with it, after all exact matches were tried. For an RPC the key is its first parameter (the statement of sp_executesql)
 or, when it has none, the procedure name. Unscripted statements succeed with no rows.
 
@@ -288,6 +289,7 @@ def read_param(r):
 class Server:
     def __init__(self, script, log):
         self.results = script.get("results", [])
+        self.stall_login = script.get("stall_login", False)
         self.log = log
 
     def lookup(self, text):
@@ -336,6 +338,9 @@ class Server:
 
     async def dispatch(self, ptype, payload, attention):
         if ptype == PKT_PRELOGIN:
+            if self.stall_login:
+                self.log.write({"kind": "stalled login"})
+                await asyncio.Event().wait()  # never answers; the client gives up
             return prelogin_reply()
         if ptype == PKT_LOGIN7:
             return self.login(payload)

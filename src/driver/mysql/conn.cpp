@@ -69,8 +69,21 @@ Status checkTLS(MYSQL* m, const DSN& dsn) {
   return {};
 }
 
+bool clientSide(unsigned int code) { return code >= 2000 && code < 3000; }
+
+// Errors that say nothing about the statement but that the server cannot be reached or went
+// away: CR_CONNECTION_ERROR, CR_CONN_HOST_ERROR, CR_UNKNOWN_HOST, CR_SERVER_GONE_ERROR,
+// CR_SERVER_HANDSHAKE_ERR, CR_SERVER_LOST, CR_SSL_CONNECTION_ERROR, CR_SERVER_LOST_EXTENDED,
+// ER_CON_COUNT_ERROR, ER_SERVER_SHUTDOWN, ER_CONNECTION_KILLED.
+bool unavailable(unsigned int code) {
+  constexpr unsigned int kCodes[] = {2002, 2003, 2005, 2006, 2012, 2013, 2026, 2055, 1040, 1053, 1927};
+  return std::find(std::begin(kCodes), std::end(kCodes), code) != std::end(kCodes);
+}
+
 Error formatError(unsigned int code, const char* state, const char* message) {
-  return Error(fmt::format("Error {} ({}): {}", code, state, message));
+  Error e(fmt::format("Error {} ({}): {}", code, state, message));
+  if (unavailable(code)) return Unavailable(e);
+  return e;
 }
 
 }  // namespace
@@ -106,13 +119,13 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const DSN& dsn, uns
 Error Conn::serverError() {
   MYSQL* m = handle_.get();
   unsigned int code = mysql_errno(m);
-  if (code >= 2000 && code < 3000) broken_ = true;  // client-side errors (CR_*)
+  if (clientSide(code)) broken_ = true;
   return formatError(code, mysql_sqlstate(m), mysql_error(m));
 }
 
 Error Conn::stmtError(MYSQL_STMT* stmt) {
   unsigned int code = mysql_stmt_errno(stmt);
-  if (code >= 2000 && code < 3000) broken_ = true;
+  if (clientSide(code)) broken_ = true;
   return formatError(code, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
 }
 

@@ -33,12 +33,15 @@ class MySQLDeadlineTest : public MySQLFixture {
     while (running(needle).empty()) std::this_thread::sleep_for(20ms);
   }
 
+  // The call ended with the context's error, and well before the statement would have ended by
+  // itself (each one here waits 30 s or more): a driver that waited it out fails the bound.
   void expectStopped(const Error& err, std::string_view wantMessage, ErrorKind wantKind,
                      std::chrono::steady_clock::time_point started) {
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     RecordProperty("elapsed_ms", std::to_string(elapsed.count()));
     EXPECT_EQ(err.message(), wantMessage);
     EXPECT_EQ(err.kind(), wantKind);
+    EXPECT_LT(elapsed, 10s) << "the statement was waited out, not stopped";
   }
 };
 
@@ -48,7 +51,7 @@ TEST_F(MySQLDeadlineTest, AQueryPastItsDeadlineIsKilledOnTheServer) {
   auto rs = driver_->Execute(ctx, {.Table = "slow_view", .Columns = {"slept"}, .Limit = 1});
   ASSERT_FALSE(rs.has_value());
   expectStopped(rs.error(), "mysql: executing query: context deadline exceeded", ErrorKind::kDeadlineExceeded, started);
-  // The view sleeps five seconds; had the statement only been abandoned it would still run.
+  // The view sleeps thirty seconds; had the statement only been abandoned it would still run.
   EXPECT_EQ(running("SLEEP"), Rows{});
   // The pool hands out only healthy connections afterwards.
   for (int i = 0; i < 5; ++i) {

@@ -25,7 +25,7 @@ Result<Pool::Lent> Pool::acquire(const Context& ctx, bool fresh) {
       cv_.wait(lock);
     }
   }
-  if (closed_) return Fail("connection pool is closed");
+  if (closed_) return Fail(Unavailable(Error("connection pool is closed")));
   ++lent_;
   if (!fresh && !idle_.empty()) {
     Lent out{std::move(idle_.back()), true};
@@ -38,7 +38,7 @@ Result<Pool::Lent> Pool::acquire(const Context& ctx, bool fresh) {
     lock.lock();
     --lent_;
     cv_.notify_one();
-    return Fail(conn.error());
+    return Fail(Unavailable(conn.error()));
   }
   return Lent{std::move(*conn), false};
 }

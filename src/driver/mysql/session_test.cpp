@@ -55,11 +55,21 @@ TEST_F(MySQLFixture, BatchesShareTheSessionAndStopAtTheFirstError) {
 TEST_F(MySQLFixture, ABatchPastItsDeadlineIsStopped) {
   auto s = ScriptSession::Open(scratch_->DSN());
   ASSERT_TRUE(s.has_value());
+  auto started = std::chrono::steady_clock::now();
   auto st = (*s)->ExecBatch(Context::WithTimeout(Context::Background(), 500ms),
                             "CALL slow_mark(30); INSERT INTO call_marks VALUES ('after');");
+  auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "context deadline exceeded");
   EXPECT_EQ(st.error().kind(), ErrorKind::kDeadlineExceeded);
+  // Stopped, not abandoned: the call came back long before the 30 s sleep would have ended, and
+  // nothing of the batch still runs on the server (an abandoned one would sleep on, then leave
+  // its marks).
+  EXPECT_LT(elapsed, 10s);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM information_schema.processlist WHERE db = ? AND command <> 'Sleep' "
+                 "AND info LIKE '%SLEEP%' AND info NOT LIKE '%processlist%'",
+                 {query::Value(scratch_->Name())}),
+            (Rows{{int64_t{0}}}));
   EXPECT_EQ(rows("SELECT COUNT(*) FROM call_marks"), (Rows{{int64_t{0}}}));
   // The next batch runs on a new connection.
   ASSERT_TRUE((*s)->ExecBatch(Context::Background(), "INSERT INTO call_marks VALUES ('next')"));

@@ -44,9 +44,9 @@ Result<std::string> buildFilterClause(const query::Filter& f, std::vector<query:
   return fmt::format("{} {} ?", col, *sql);
 }
 
-// " LIMIT ?" always, " OFFSET ?" only for a positive offset.
+// " LIMIT ?" always (one row past the plan's limit), " OFFSET ?" only for a positive offset.
 void appendLimitOffset(const query::QueryPlan& plan, Statement& st) {
-  st.Args.emplace_back(plan.Limit);
+  st.Args.emplace_back(query::FetchLimit(plan));
   st.SQL += " LIMIT ?";
   if (plan.Offset > 0) {
     st.Args.emplace_back(plan.Offset);

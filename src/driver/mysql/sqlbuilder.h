@@ -29,7 +29,8 @@ Result<std::string> buildWhere(const std::vector<query::Filter>& filters, std::v
 // " ORDER BY `a` ASC, value DESC"; empty text for no terms. A term on `value` stays bare.
 std::string buildOrderBy(const std::vector<query::Order>& orderBy);
 
-// SELECT of the plan's columns with WHERE, ORDER BY, LIMIT ? and OFFSET ? (offset > 0 only).
+// SELECT of the plan's columns with WHERE, ORDER BY, LIMIT ? (query::FetchLimit) and OFFSET ?
+// (offset > 0 only).
 Result<Statement> buildSelectSQL(const query::QueryPlan& plan);
 
 // SELECT of the group-by columns and the aggregate "AS value", then WHERE, GROUP BY, ORDER BY,

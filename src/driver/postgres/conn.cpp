@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/strings.h"
+#include "driver/driver.h"
 #include "driver/postgres/conn_impl.h"
 #include "driver/postgres/values.h"
 
@@ -76,6 +77,12 @@ Status waitConnected(PGconn* pg, const Context& ctx, const std::shared_ptr<Waker
   return {};
 }
 
+// Errors that end the session rather than the statement: connection exceptions (class 08) and
+// the server shutting down, crashing or not yet accepting sessions (57P01 to 57P03).
+bool serverGoingAway(std::string_view code) {
+  return code.starts_with("08") || code == "57P01" || code == "57P02" || code == "57P03";
+}
+
 bool succeeded(const PGresult* r) {
   auto st = PQresultStatus(r);
   return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY;
@@ -137,7 +144,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& conninfo, const Cont
   return conn;
 }
 
-Error Conn::connError() const { return Error(oneLine(PQerrorMessage(pg_.get()))); }
+Error Conn::connError() const { return Unavailable(Error(oneLine(PQerrorMessage(pg_.get())))); }
 
 bool Conn::Clean() const {
   return !broken_ && PQstatus(pg_.get()) == CONNECTION_OK && PQtransactionStatus(pg_.get()) == PQTRANS_IDLE;
@@ -220,7 +227,9 @@ Result<PgResultPtr> Conn::collect(const Context& ctx) {
   const char* code = PQresultErrorField(kept.get(), PG_DIAG_SQLSTATE);
   lastCode_ = code != nullptr ? code : "";
   if (ctx.Done() && lastCode_ == kQueryCanceled) return Fail(ctx.Err());
-  return Fail(Error(resultError(kept.get())));
+  Error err(resultError(kept.get()));
+  if (broken_ || serverGoingAway(lastCode_)) return Fail(Unavailable(err));
+  return Fail(err);
 }
 
 Result<PgResultPtr> Conn::ExecSimple(const Context& ctx, const std::string& sql) {

@@ -1,4 +1,5 @@
 // Execute, Mutate and CallProcedure: build the statement, borrow a connection, run, read rows.
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 
@@ -65,6 +66,47 @@ class RollbackGuard {
   Conn& conn_;
 };
 
+// The arguments of every overload of a procedure of schema public that has OUT parameters, in
+// declaration order, with their modes (i, o, b).
+constexpr const char* kOutParamsSQL = R"(
+SELECT p.oid::text, COALESCE(a.name, ''), a.mode::text
+FROM pg_catalog.pg_proc p
+JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace
+CROSS JOIN LATERAL unnest(p.proargnames, p.proargmodes) WITH ORDINALITY AS a(name, mode, position)
+WHERE n.nspname = 'public' AND p.prokind = 'p' AND p.proname = $1
+	AND 'o' = ANY(p.proargmodes::text[])
+ORDER BY p.oid, a.position
+)";
+
+struct Overload {
+  std::vector<std::string> in;   // IN and INOUT parameter names
+  std::vector<std::string> out;  // OUT parameter names
+};
+
+// The OUT parameters of the overload that the call addresses: the first whose IN and INOUT
+// names cover every argument of the plan. Empty when no overload has OUT parameters.
+Result<std::vector<std::string>> outParameters(Conn& conn, const Context& ctx, const query::ProcedureCallPlan& plan) {
+  auto res = conn.Exec(ctx, kOutParamsSQL, {query::Value(plan.Name)}, true);
+  if (!res) return Fail(res.error());
+  std::vector<std::pair<std::string, Overload>> overloads;
+  for (int i = 0, n = PQntuples(res->get()); i < n; ++i) {
+    std::string oid = PQgetvalue(res->get(), i, 0), name = PQgetvalue(res->get(), i, 1);
+    std::string_view mode = PQgetvalue(res->get(), i, 2);
+    if (overloads.empty() || overloads.back().first != oid) overloads.emplace_back(oid, Overload{});
+    auto& o = overloads.back().second;
+    (mode == "o" ? o.out : o.in).push_back(name);
+  }
+  for (const auto& [oid, o] : overloads) {
+    bool covers = std::ranges::all_of(plan.ParamOrder,
+                                      [&](const std::string& p) { return std::ranges::find(o.in, p) != o.in.end(); });
+    if (!covers) continue;
+    if (std::ranges::find(o.out, std::string()) != o.out.end())
+      return Fail("procedure {} has an OUT parameter without a name", quote(plan.Name));
+    return o.out;
+  }
+  return std::vector<std::string>{};
+}
+
 }  // namespace
 
 Result<ResultSet> Postgres::Execute(const Context& ctx, const query::QueryPlan& plan) {
@@ -104,13 +146,22 @@ Result<MutationResult> Postgres::Mutate(const Context& ctx, const query::Mutatio
 }
 
 Result<ResultSet> Postgres::CallProcedure(const Context& ctx, const query::ProcedureCallPlan& plan) {
-  auto st = buildProcedureCallSQL(plan);
-  if (!st) return Fail(st.error());
+  if (auto st = buildProcedureCallSQL(plan); !st) return Fail(st.error());  // before any database work
   auto lease = pool_->Acquire(ctx);
   if (!lease) return Fail(lease.error().Wrap("postgres: calling procedure"));
-  if (auto res = (*lease)->Exec(ctx, st->SQL, st->Args, true); !res)
-    return Fail(res.error().Wrap("postgres: calling procedure"));
-  return ResultSet{};
+  auto outs = outParameters(**lease, ctx, plan);
+  if (!outs) return Fail(outs.error().Wrap("postgres: calling procedure"));
+  auto st = buildProcedureCallSQL(plan, *outs);
+  if (!st) return Fail(st.error());
+  auto res = (*lease)->Exec(ctx, st->SQL, st->Args, true);
+  if (!res) return Fail(res.error().Wrap("postgres: calling procedure"));
+  // A procedure with OUT or INOUT parameters answers with one row of their values.
+  ResultSet out;
+  if (PQresultStatus(res->get()) == PGRES_TUPLES_OK) {
+    if (auto read = readRows(res->get(), out.Columns, out.Rows); !read)
+      return Fail(read.error().Wrap("postgres: reading procedure row"));
+  }
+  return out;
 }
 
 }  // namespace velmo::driver::postgres

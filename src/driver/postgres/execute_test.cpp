@@ -150,7 +150,9 @@ TEST_F(ShopTest, FiltersBindTheirValues) {
       {"float on numeric", ids("orders", {f("total", "gt", 10.0)}), rows({10, 11})},
       {"null tests", ids("customers", {f("country", "is_null"), f("id", "not_null")}), rows({3})},
       {"neq, descending, limit and offset", ids("customers", {f("id", "neq", 2)}, {{"id", true}}, 1, 1), rows({1})},
-      {"limit 0 is sent as is", ids("customers", {}, {{"id", false}}, 0), rows({})},
+      // The driver fetches one row past the plan's limit; the caller drops it.
+      {"limit 0 fetches the one row past it", ids("customers", {}, {{"id", false}}, 0), rows({1})},
+      {"limit 2 fetches three rows", ids("customers", {}, {{"id", false}}, 2), rows({1, 2, 3})},
       {"a value shaped like SQL is only a value", ids("customers", {f("name", "eq", "'; DROP TABLE customers; --")}),
        rows({})},
   };
@@ -352,6 +354,20 @@ TEST_F(ShopTest, ProceduresTakeJSONArguments) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("postgres: calling procedure: ERROR: "))
       << missing.error().message();
+}
+
+// OUT parameters take a NULL argument in the call, and the procedure's answer row (OUT and
+// INOUT values) comes back as the result.
+TEST_F(ShopTest, ProceduresWithOutParametersAnswerWithTheirRow) {
+  auto r = drv_->CallProcedure(Context::Background(), {"mixed_modes", {{"a", 7}, {"c", "n="}}, {"a", "c"}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Columns, (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(r->Rows, (std::vector<Row>{{std::string("7"), std::string("n=7")}}));
+
+  // Arguments follow the plan's order, whatever the declaration order.
+  auto swapped = drv_->CallProcedure(Context::Background(), {"mixed_modes", {{"a", 1}, {"c", "x"}}, {"c", "a"}});
+  ASSERT_TRUE(swapped) << swapped.error().message();
+  EXPECT_EQ(swapped->Rows, (std::vector<Row>{{std::string("1"), std::string("x1")}}));
 }
 
 }  // namespace

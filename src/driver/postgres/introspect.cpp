@@ -10,10 +10,12 @@ namespace {
 
 using schema::LogicalType;
 
+// Ordinary tables, views and partitioned tables; a partition is part of its parent, not a table
+// of its own.
 constexpr const char* kTablesSQL =
     "\nSELECT c.relname AS table_name, obj_description(c.oid, 'pg_class') AS table_comment, c.relkind = 'v' AS "
     "is_view\nFROM pg_catalog.pg_class c\nJOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace\nWHERE "
-    "n.nspname = 'public' AND c.relkind IN ('r', 'v')\nORDER BY c.relname;\n";
+    "n.nspname = 'public' AND c.relkind IN ('r', 'v', 'p') AND NOT c.relispartition\nORDER BY c.relname;\n";
 
 constexpr const char* kColumnsSQL =
     "\nSELECT\n\tc.table_name,\n\tc.column_name,\n\tc.data_type,\n\tc.is_nullable = 'YES' AS "

@@ -82,7 +82,7 @@ table "customers" "People who place orders"
   created_at timestamp not-null 0 ""
   deleted_at timestamp null 0 ""
   pk [id]
-table "events_2024" ""
+table "events" ""
   id integer not-null 0 ""
   happened_on timestamp not-null 0 ""
   kind text null 0 ""

@@ -1,3 +1,4 @@
+#include "driver/driver.h"
 #include "driver/postgres/conn_impl.h"
 
 namespace velmo::driver::postgres {
@@ -17,7 +18,7 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
   });
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
-    if (closed_) return Fail("connection pool is closed");
+    if (closed_) return Fail(Unavailable(Error("connection pool is closed")));
     if (ctx.Done()) return Fail(ctx.Err());
     if (!idle_.empty()) {
       std::unique_ptr<Conn> conn = std::move(idle_.back());
@@ -37,7 +38,7 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
       lock.lock();
       --open_;
       cv_.notify_one();
-      return Fail(conn.error());
+      return Fail(Unavailable(conn.error()));
     }
     if (auto deadline = ctx.Deadline()) {
       cv_.wait_until(lock, *deadline);

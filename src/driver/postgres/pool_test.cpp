@@ -106,6 +106,8 @@ TEST_F(SlowTest, DeadlineCancelsTheStatementOnTheServer) {
   ASSERT_FALSE(rs);
   EXPECT_EQ(rs.error().message(), "postgres: executing query: context deadline exceeded");
   EXPECT_EQ(rs.error().kind(), ErrorKind::kDeadlineExceeded);
+  // Stopped, not waited out (the view sleeps a minute), and nothing of it still runs.
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
   EXPECT_EQ(running(), Rows{});
   // The same session serves the next call: it went back to the pool clean.
   EXPECT_EQ(sessionPid(), pid);
@@ -227,17 +229,22 @@ TEST_F(SlowTest, PoolNeverOpensMoreThanItsSize) {
 TEST(PostgresNew, FailuresAreImmediateAndWrapped) {
   struct Case {
     std::string dsn, prefix;
+    ErrorKind kind;  // a server that cannot be reached is "unavailable"; a bad DSN is not
   } cases[] = {
-      {"postgres://velmo:velmo@127.0.0.1:1/postgres?sslmode=disable&connect_timeout=5", "postgres: connecting: "},
-      {"host=/nonexistent/socket/dir dbname=x", "postgres: connecting: "},
+      {"postgres://velmo:velmo@127.0.0.1:1/postgres?sslmode=disable&connect_timeout=5",
+       "postgres: connecting: ", ErrorKind::kUnavailable},
+      {"host=/nonexistent/socket/dir dbname=x", "postgres: connecting: ", ErrorKind::kUnavailable},
       {"postgres://h/db?pool_max_conns=0",
-       "postgres: creating connection pool: invalid pool_max_conns \"0\": must be a whole number from 1 to 10000"},
-      {"postgres://h/db?nonsense=1", "postgres: creating connection pool: cannot parse connection string: "},
+       "postgres: creating connection pool: invalid pool_max_conns \"0\": must be a whole number from 1 to 10000",
+       ErrorKind::kNone},
+      {"postgres://h/db?nonsense=1",
+       "postgres: creating connection pool: cannot parse connection string: ", ErrorKind::kNone},
   };
   for (const auto& c : cases) {
     auto d = open(c.dsn);
     ASSERT_FALSE(d) << c.dsn;
     EXPECT_TRUE(d.error().message().starts_with(c.prefix)) << d.error().message();
+    EXPECT_EQ(d.error().kind(), c.kind) << c.dsn;
   }
 }
 

@@ -37,9 +37,9 @@ std::string quotedList(const std::vector<std::string>& names) {
   return out;
 }
 
-// LIMIT always; OFFSET only when positive.
+// LIMIT always (one row past the plan's limit); OFFSET only when positive.
 void appendLimitOffset(const query::QueryPlan& plan, Statement& st) {
-  st.SQL += " LIMIT " + placeholder(st.Args, plan.Limit);
+  st.SQL += " LIMIT " + placeholder(st.Args, query::FetchLimit(plan));
   if (plan.Offset > 0) st.SQL += " OFFSET " + placeholder(st.Args, plan.Offset);
 }
 
@@ -202,17 +202,23 @@ Result<Statement> buildSoftDeleteSQL(const query::MutationPlan& plan) {
   return st;
 }
 
-Result<Statement> buildProcedureCallSQL(const query::ProcedureCallPlan& plan) {
+Result<Statement> buildProcedureCallSQL(const query::ProcedureCallPlan& plan,
+                                        const std::vector<std::string>& outParams) {
   Statement st;
-  std::string placeholders;
+  std::string args;
   for (const auto& name : plan.ParamOrder) {
     auto it = plan.Params.find(name);
     if (it == plan.Params.end())
       return Fail("procedure {} missing required parameter {}", quote(plan.Name), quote(name));
-    if (!placeholders.empty()) placeholders += ", ";
-    placeholders += placeholder(st.Args, procedureArg(it->second));
+    if (!args.empty()) args += ", ";
+    if (!outParams.empty()) args += quoteIdent(name) + " => ";
+    args += placeholder(st.Args, procedureArg(it->second));
   }
-  st.SQL = fmt::format("CALL {}({})", quoteIdent(plan.Name), placeholders);
+  for (const auto& out : outParams) {
+    if (!args.empty()) args += ", ";
+    args += quoteIdent(out) + " => NULL";
+  }
+  st.SQL = fmt::format("CALL {}({})", quoteIdent(plan.Name), args);
   return st;
 }
 

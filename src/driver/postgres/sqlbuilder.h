@@ -58,7 +58,10 @@ Result<Statement> buildUpdateSQL(const query::MutationPlan& plan);
 Result<Statement> buildSoftDeleteSQL(const query::MutationPlan& plan);
 
 // "CALL name($1, ...)" with the parameters in plan.ParamOrder. JSON arguments become values:
-// numbers, strings, booleans and null as such, objects and arrays as their JSON text.
-Result<Statement> buildProcedureCallSQL(const query::ProcedureCallPlan& plan);
+// numbers, strings, booleans and null as such, objects and arrays as their JSON text. A
+// procedure with OUT parameters needs an argument for each of them too: with outParams the call
+// names every argument, "CALL name("a" => $1, "b" => NULL)", NULL standing for each OUT one.
+Result<Statement> buildProcedureCallSQL(const query::ProcedureCallPlan& plan,
+                                        const std::vector<std::string>& outParams = {});
 
 }  // namespace velmo::driver::postgres

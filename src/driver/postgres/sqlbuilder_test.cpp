@@ -102,27 +102,27 @@ TEST(SelectSQL, PlansBecomeTextAndArguments) {
          return buildSelectSQL(select({f("id", "eq", 7)}, {{"name", true}}, 50, 0));
        },
        "SELECT \"id\", \"name\" FROM \"users\" WHERE \"id\" = $1 ORDER BY \"name\" DESC LIMIT $2",
-       {7, 50}},
-      {"no filters, limit always written",
+       {7, 51}},
+      {"no filters, limit always written, one row past the plan's",
        [] { return buildSelectSQL(select({}, {}, 0, 0)); },
        "SELECT \"id\", \"name\" FROM \"users\" LIMIT $1",
-       {0}},
+       {1}},
       {"offset after limit",
        [] { return buildSelectSQL(select({f("id", "gt", 3)}, {}, 10, 20)); },
        "SELECT \"id\", \"name\" FROM \"users\" WHERE \"id\" > $1 LIMIT $2 OFFSET $3",
-       {3, 10, 20}},
+       {3, 11, 20}},
       {"in list and comparison",
        [] {
          return buildSelectSQL(select({f("a", "in", ValueList{1, 2}), f("b", "gt", 5)}, {}, 5, 0));
        },
        "SELECT \"id\", \"name\" FROM \"users\" WHERE \"a\" = ANY($1) AND \"b\" > $2 LIMIT $3",
-       {ValueList{1, 2}, 5, 5}},
+       {ValueList{1, 2}, 5, 6}},
       {"null tests add no argument",
        [] {
          return buildSelectSQL(select({f("a", "is_null", "ignored"), f("b", "eq", "x"), f("c", "not_null")}, {}, 1, 0));
        },
        "SELECT \"id\", \"name\" FROM \"users\" WHERE \"a\" IS NULL AND \"b\" = $1 AND \"c\" IS NOT NULL LIMIT $2",
-       {"x", 1}},
+       {"x", 2}},
       {"every comparison operator",
        [] {
          return buildSelectSQL(select({f("a", "eq", 1), f("b", "neq", 2), f("c", "gt", 3), f("d", "gte", 4),
@@ -131,20 +131,20 @@ TEST(SelectSQL, PlansBecomeTextAndArguments) {
        },
        "SELECT \"id\", \"name\" FROM \"users\" WHERE \"a\" = $1 AND \"b\" <> $2 AND \"c\" > $3 AND \"d\" >= $4 "
        "AND \"e\" < $5 AND \"g\" <= $6 AND \"h\" ILIKE $7 LIMIT $8",
-       {1, 2, 3, 4, 5, 6, "%Ann_", 9}},
+       {1, 2, 3, 4, 5, 6, "%Ann_", 10}},
       {"ordering: value stays bare, the rest quoted",
        [] {
          return buildSelectSQL(select({}, {{"value", false}, {"na\"me", true}, {"Value", false}}, 3, 0));
        },
        "SELECT \"id\", \"name\" FROM \"users\" ORDER BY value ASC, \"na\"\"me\" DESC, \"Value\" ASC LIMIT $1",
-       {3}},
+       {4}},
       {"identifiers with quotes never end the quoting",
        [] {
          return buildSelectSQL(
              QueryPlan{"t\"; DROP TABLE t; --", {"a\"b"}, {f("c\"", "eq", "'; DROP")}, {}, 1, 0, std::nullopt});
        },
        "SELECT \"a\"\"b\" FROM \"t\"\"; DROP TABLE t; --\" WHERE \"c\"\"\" = $1 LIMIT $2",
-       {"'; DROP", 1}},
+       {"'; DROP", 2}},
       {"no columns",
        [] { return buildSelectSQL(QueryPlan{"users"}); },
        "query plan for \"users\" has no columns",
@@ -173,26 +173,26 @@ TEST(AggregateSQL, PlansBecomeTextAndArguments) {
        },
        "SELECT \"region\", SUM(\"amount\") AS \"value\" FROM \"orders\" GROUP BY \"region\" ORDER BY value DESC "
        "LIMIT $1",
-       {10}},
+       {11}},
       {"count of rows",
        [] { return buildAggregateSQL(aggregate("count", "", {})); },
        "SELECT COUNT(*) AS \"value\" FROM \"orders\" LIMIT $1",
-       {10}},
+       {11}},
       {"count of a column with filters and two groups",
        [] {
          return buildAggregateSQL(aggregate("count", "id", {"a", "b"}, {{"a", false}}, {f("x", "lte", 2.5)}));
        },
        "SELECT \"a\", \"b\", COUNT(\"id\") AS \"value\" FROM \"orders\" WHERE \"x\" <= $1 GROUP BY \"a\", \"b\" "
        "ORDER BY \"a\" ASC LIMIT $2",
-       {2.5, 10}},
+       {2.5, 11}},
       {"avg",
        [] { return buildAggregateSQL(aggregate("avg", "x", {})); },
        "SELECT AVG(\"x\") AS \"value\" FROM \"orders\" LIMIT $1",
-       {10}},
+       {11}},
       {"min",
        [] { return buildAggregateSQL(aggregate("min", "x", {})); },
        "SELECT MIN(\"x\") AS \"value\" FROM \"orders\" LIMIT $1",
-       {10}},
+       {11}},
       {"max with offset",
        [] {
          auto p = aggregate("max", "x", {});
@@ -200,7 +200,7 @@ TEST(AggregateSQL, PlansBecomeTextAndArguments) {
          return buildAggregateSQL(p);
        },
        "SELECT MAX(\"x\") AS \"value\" FROM \"orders\" LIMIT $1 OFFSET $2",
-       {10, 4}},
+       {11, 4}},
       {"function names are lower case only",
        [] { return buildAggregateSQL(aggregate("COUNT", "", {})); },
        "unsupported aggregate function \"COUNT\"",
@@ -325,6 +325,18 @@ TEST(ProcedureCallSQL, ParametersInPolicyOrder) {
          return buildProcedureCallSQL({"refresh", {{"unused", 1}}, {}});
        },
        "CALL \"refresh\"()",
+       {}},
+      {"OUT parameters: every argument named, NULL for each OUT one",
+       [] {
+         return buildProcedureCallSQL({"mixed modes", {{"a", 1}, {"c\"", "x"}}, {"a", "c\""}}, {"b", "d"});
+       },
+       "CALL \"mixed modes\"(\"a\" => $1, \"c\"\"\" => $2, \"b\" => NULL, \"d\" => NULL)",
+       {1, "x"}},
+      {"OUT parameters only",
+       [] {
+         return buildProcedureCallSQL({"answer", {}, {}}, {"v"});
+       },
+       "CALL \"answer\"(\"v\" => NULL)",
        {}},
       {"missing parameter",
        [] {

@@ -37,6 +37,14 @@ SQLULEN timeoutSeconds(const Context& ctx) {
   return static_cast<SQLULEN>(std::max<int64_t>(1, (ms + 999) / 1000));
 }
 
+// The login time-out: the DSN's connection timeout, shortened to what is left of ctx.
+SQLULEN loginTimeoutSeconds(const Context& ctx, const DSN& dsn) {
+  SQLULEN secs = timeoutSeconds(ctx);
+  auto own = static_cast<SQLULEN>(std::max(dsn.ConnectTimeoutSec, 0));
+  if (own > 0 && (secs == 0 || own < secs)) secs = own;
+  return secs;
+}
+
 // Strips "[unixODBC]", "[FreeTDS]", "[SQL Server]" prefixes from a diagnostic message.
 std::string stripPrefixes(std::string msg) {
   while (!msg.empty() && msg.front() == '[') {
@@ -155,7 +163,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const DSN& dsn, const Context& ctx) {
   if (!ok(SQLAllocHandle(SQL_HANDLE_DBC, *env, &h))) return Fail("cannot allocate an ODBC connection");
   std::unique_ptr<Conn> conn(new Conn());
   conn->dbc_ = Handle<SQL_HANDLE_DBC>(h);
-  if (SQLULEN secs = timeoutSeconds(ctx); secs > 0)
+  if (SQLULEN secs = loginTimeoutSeconds(ctx, dsn); secs > 0)
     SQLSetConnectAttr(h, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(secs), 0);
   std::string cs = ODBCConnectionString(dsn);
   SQLRETURN rc = SQLDriverConnect(h, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()),
@@ -203,6 +211,11 @@ Result<RunResult> Conn::Run(const Context& ctx, const Statement& st) {
       return Fail(ctx.Err());
     }
     if (res.error().kind() == ErrorKind::kDeadlineExceeded) broken_ = true;
+    // Connection exceptions (SQLSTATE class 08: the link failed, the server went away).
+    if (res.error().message().find("SQLSTATE 08") != std::string::npos) {
+      broken_ = true;
+      return Fail(Unavailable(res.error()));
+    }
   }
   return res;
 }

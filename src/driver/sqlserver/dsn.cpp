@@ -177,6 +177,15 @@ Result<DSN> ParseDSN(std::string_view text) {
     dsn.Instance = *inst;
   }
   if (auto st = parseQuery(query, dsn); !st) return std::unexpected(st.error());
+  // The FreeTDS driver checks a server certificate only against a CA file from freetds.conf,
+  // which a connection string cannot name: an encrypted connection here is never verified. A
+  // DSN that asks for encryption must therefore say that it trusts the certificate unchecked.
+  bool encrypts = dsn.Encrypt == "true" || dsn.Encrypt == "mandatory" || dsn.Encrypt == "strict";
+  if (encrypts && !dsn.TrustServerCert)
+    return Fail(
+        "encrypt={} asks for the server certificate to be verified, which the FreeTDS driver cannot do for a "
+        "DSN; add TrustServerCertificate=true to encrypt without verifying the certificate",
+        dsn.Encrypt);
   return dsn;
 }
 
@@ -191,7 +200,6 @@ std::string ODBCConnectionString(const DSN& dsn) {
   if (!dsn.User.empty()) out += fmt::format("UID={};", odbcValue(dsn.User));
   if (!dsn.Password.empty()) out += fmt::format("PWD={};", odbcValue(dsn.Password));
   if (!dsn.AppName.empty()) out += fmt::format("APP={};", odbcValue(dsn.AppName));
-  if (dsn.ConnectTimeoutSec > 0) out += fmt::format("Timeout={};", dsn.ConnectTimeoutSec);
   if (dsn.PacketSize > 0) out += fmt::format("PacketSize={};", dsn.PacketSize);
   if (dsn.Encrypt == "disable" || dsn.Encrypt == "false")
     out += "Encryption=off;";

@@ -7,8 +7,13 @@
 // reached on 1433, or through the server's instance browser when an instance is named.
 //
 // Known parameters: database, "connection timeout" and "dial timeout" (seconds, 0 = the
-// client's default), "app name", encrypt (disable, false, true, strict, mandatory, optional),
+// client's default; the login time-out, also the limit of the connection check at start-up),
+// "app name", encrypt (disable, false, true, strict, mandatory, optional),
 // TrustServerCertificate, "packet size". Other parameters are accepted and ignored.
+//
+// The FreeTDS driver never verifies the server certificate of a connection made from a
+// connection string, so encrypt=true (or mandatory, strict) is accepted only together with
+// TrustServerCertificate=true, which says so.
 #pragma once
 
 #include <string>

@@ -21,6 +21,10 @@ TEST(ParseDSN, AcceptedForms) {
       {"sqlserver://u@host/INST?encrypt=disable",
        {.User = "u", .Host = "host", .Instance = "INST", .Encrypt = "disable"}},
       {"sqlserver://[::1]:14330", {.Host = "::1", .Port = 14330}},
+      {"sqlserver://u@h?encrypt=true&TrustServerCertificate=true",
+       {.User = "u", .Host = "h", .Encrypt = "true", .TrustServerCert = true}},
+      {"sqlserver://u@h?trustservercertificate=TRUE", {.User = "u", .Host = "h", .TrustServerCert = true}},
+      {"sqlserver://u@h?encrypt=optional", {.User = "u", .Host = "h", .Encrypt = "optional"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -35,6 +39,7 @@ TEST(ParseDSN, AcceptedForms) {
     EXPECT_EQ(got->AppName, c.want.AppName);
     EXPECT_EQ(got->ConnectTimeoutSec, c.want.ConnectTimeoutSec);
     EXPECT_EQ(got->Encrypt, c.want.Encrypt);
+    EXPECT_EQ(got->TrustServerCert, c.want.TrustServerCert);
   }
 }
 
@@ -53,6 +58,13 @@ TEST(ParseDSN, MalformedNeverShowsThePassword) {
        "parameter \"connection timeout\" must be a whole number up to 86400, got \"soon\""},
       {"sqlserver://sa:s3cret@h?encrypt=maybe",
        "parameter \"encrypt\" must be disable, false, true, strict, mandatory or optional, got \"maybe\""},
+      // An encrypted connection whose certificate the client would not check must say so.
+      {"sqlserver://sa:s3cret@h?encrypt=true",
+       "encrypt=true asks for the server certificate to be verified, which the FreeTDS driver cannot do for a DSN; "
+       "add TrustServerCertificate=true to encrypt without verifying the certificate"},
+      {"sqlserver://sa:s3cret@h?encrypt=strict&TrustServerCertificate=false",
+       "encrypt=strict asks for the server certificate to be verified, which the FreeTDS driver cannot do for a DSN; "
+       "add TrustServerCertificate=true to encrypt without verifying the certificate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -71,6 +83,16 @@ TEST(ODBCConnectionString, BracesValuesThatWouldBreakTheString) {
             "DRIVER=/opt/tds/libtdsodbc.so;SERVER=h;PORT=1500;TDS_Version=7.4;ClientCharset=UTF-8;"
             "DATABASE={my db};UID=sa;PWD={a;b}}c};");
   unsetenv("VELMO_FREETDS_ODBC_DRIVER");
+}
+
+// The connection timeout bounds the login (a connection attribute), never the statements: the
+// driver's own "Timeout" keyword would make it every statement's time-out.
+TEST(ODBCConnectionString, ConnectionTimeoutIsNotAStatementTimeout) {
+  auto dsn = ParseDSN("sqlserver://u@h?connection+timeout=3&encrypt=true&TrustServerCertificate=true");
+  ASSERT_TRUE(dsn.has_value()) << dsn.error().message();
+  std::string cs = ODBCConnectionString(*dsn);
+  EXPECT_EQ(cs.find("Timeout"), std::string::npos) << cs;
+  EXPECT_NE(cs.find("Encryption=require;"), std::string::npos) << cs;
 }
 
 }  // namespace

@@ -5,14 +5,16 @@ namespace velmo::driver::sqlserver {
 Result<std::unique_ptr<Conn>> Pool::take(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
-    if (closed_) return Fail("connection pool is closed");
+    if (closed_) return Fail(Unavailable(Error("connection pool is closed")));
     if (!idle_.empty()) {
       auto conn = std::move(idle_.front());
       idle_.pop_front();
       return conn;
     }
   }
-  return Conn::Open(dsn_, ctx);
+  auto conn = Conn::Open(dsn_, ctx);
+  if (!conn) return Fail(Unavailable(conn.error()));
+  return conn;
 }
 
 void Pool::give(std::unique_ptr<Conn> conn) {

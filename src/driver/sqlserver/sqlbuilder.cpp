@@ -152,7 +152,8 @@ std::string buildOrderBy(const std::vector<query::Order>& orderBy) {
 }
 
 std::string pagination(const query::QueryPlan& plan, std::vector<query::Value>& args) {
-  const query::Value offsetValue(plan.Offset), limitValue(plan.Limit);
+  // One row past the plan's limit: the caller tells a full last page from one with more behind it.
+  const query::Value offsetValue(plan.Offset), limitValue(query::FetchLimit(plan));
   std::string offset = addParam(args, offsetValue);
   std::string limit = addParam(args, limitValue);
   return fmt::format(" OFFSET {} ROWS FETCH NEXT {} ROWS ONLY", offset, limit);

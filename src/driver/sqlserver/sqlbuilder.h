@@ -33,7 +33,8 @@ Result<std::string> buildWhere(const std::vector<query::Filter>& filters, std::v
 // clause needs an ORDER BY.
 std::string buildOrderBy(const std::vector<query::Order>& orderBy);
 
-// " OFFSET @pN ROWS FETCH NEXT @pM ROWS ONLY": offset added first, then limit; always written.
+// " OFFSET @pN ROWS FETCH NEXT @pM ROWS ONLY": offset added first, then the fetch limit
+// (query::FetchLimit); always written.
 std::string pagination(const query::QueryPlan& plan, std::vector<query::Value>& args);
 
 Result<Statement> buildSelectSQL(const query::QueryPlan& plan);

@@ -1,5 +1,7 @@
 #include "driver/sqlserver/sqlserver.h"
 
+#include <chrono>
+
 #include "driver/sqlserver/introspect.h"
 #include "driver/sqlserver/pool_impl.h"
 #include "driver/sqlserver/sqlbuilder.h"
@@ -9,6 +11,8 @@ namespace {
 
 constexpr std::string_view kExecQuery = "sqlserver: executing query";
 constexpr std::string_view kExecMutation = "sqlserver: executing mutation";
+// The time limit of the connection check at start-up when the DSN sets no connection timeout.
+constexpr int kDefaultConnectCheckSec = 15;
 
 // Ends the open transaction; a connection that cannot roll back is not reused.
 void rollback(const Context& ctx, Conn& conn) {
@@ -98,8 +102,11 @@ class SQLServer final : public Driver {
 Result<std::unique_ptr<Driver>> New(const config::Database& database) {
   auto dsn = ParseDSN(database.DSN);
   if (!dsn) return Fail(dsn.error().Wrap("sqlserver: opening connection"));
+  // The check at start-up gives up after the DSN's connection timeout (login and first round
+  // trip together), so a server that accepts connections but never answers cannot hang it.
+  auto limit = std::chrono::seconds(dsn->ConnectTimeoutSec > 0 ? dsn->ConnectTimeoutSec : kDefaultConnectCheckSec);
   auto driver = std::make_unique<SQLServer>(std::move(*dsn));
-  if (auto st = driver->Ping(Context::Background()); !st) {
+  if (auto st = driver->Ping(Context::WithTimeout(Context::Background(), limit)); !st) {
     driver->Close();
     return Fail(st.error());
   }

@@ -52,14 +52,12 @@ TEST(SQLServerExecute, ReadSendsTextDeclarationAndTypedValues) {
   auto got = fake.statements();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].value("name", ""), "sp_executesql");
-  EXPECT_EQ(sentParams(got[0]), (std::vector<std::string>{
-                                    "nvarchar " + json(sql).dump(),
-                                    R"x(nvarchar "@p1 bigint, @p2 nvarchar(max), @p3 bigint, @p4 bigint")x",
-                                    "intn 7",
-                                    R"(nvarchar "Z%")",
-                                    "intn 0",
-                                    "intn 50",
-                                }));
+  EXPECT_EQ(sentParams(got[0]),
+            (std::vector<std::string>{
+                "nvarchar " + json(sql).dump(), R"x(nvarchar "@p1 bigint, @p2 nvarchar(max), @p3 bigint, @p4 bigint")x",
+                "intn 7", R"(nvarchar "Z%")", "intn 0",
+                "intn 51",  // one row past the plan's limit
+            }));
   d->Close();
 }
 
@@ -220,39 +218,67 @@ TEST(SQLServerExecute, ServerErrorIsWrapped) {
   d->Close();
 }
 
-TEST(SQLServerExecute, SlowStatementStopsAtTheDeadline) {
+// A statement stopped by its context is cancelled on the server (a TDS attention), well before
+// the 30 s it would take; the driver's next statement runs normally.
+TEST(SQLServerExecute, SlowStatementStopsWhenItsContextEnds) {
   const std::string sql = "SELECT [a] FROM [slow] ORDER BY (SELECT NULL) OFFSET @p1 ROWS FETCH NEXT @p2 ROWS ONLY";
-  FakeTDS fake(scriptOf({{sql, json{{"delay", 30}}}}));
-  auto d = connect(fake);
-  ASSERT_NE(d, nullptr);
-  auto ctx = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(500));
-  auto rs = d->Execute(ctx, {.Table = "slow", .Columns = {"a"}, .Limit = 1});
-  ASSERT_FALSE(rs.has_value());
-  EXPECT_EQ(rs.error().message(), "sqlserver: executing query: context deadline exceeded");
-  EXPECT_EQ(rs.error().kind(), ErrorKind::kDeadlineExceeded);
-  bool attention = false;
-  for (auto& item : fake.received()) attention = attention || item["kind"] == "attention";
-  EXPECT_TRUE(attention) << "the statement was not cancelled on the server";
-  EXPECT_TRUE(d->Execute(Context::Background(), {.Table = "t", .Columns = {"a"}, .Limit = 1}).has_value());
-  d->Close();
+  struct Case {
+    std::string name;
+    bool cancel;  // cancel after 300 ms; otherwise a deadline of 500 ms
+    std::string err;
+    ErrorKind kind;
+  } cases[] = {
+      {"deadline", false, "sqlserver: executing query: context deadline exceeded", ErrorKind::kDeadlineExceeded},
+      {"cancel", true, "sqlserver: executing query: context canceled", ErrorKind::kCanceled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTDS fake(scriptOf({{sql, json{{"delay", 30}}}}));
+    auto d = connect(fake);
+    ASSERT_NE(d, nullptr);
+    auto ctx = c.cancel ? Context::WithCancel(Context::Background())
+                        : Context::WithTimeout(Context::Background(), std::chrono::milliseconds(500));
+    std::thread canceller([&] {
+      if (!c.cancel) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ctx.Cancel();
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto rs = d->Execute(ctx, {.Table = "slow", .Columns = {"a"}, .Limit = 1});
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    canceller.join();
+    ASSERT_FALSE(rs.has_value());
+    EXPECT_EQ(rs.error().message(), c.err);
+    EXPECT_EQ(rs.error().kind(), c.kind);
+    EXPECT_LT(elapsed, std::chrono::seconds(10)) << "the statement was waited out";
+    bool attention = false;
+    for (auto& item : fake.received()) attention = attention || item["kind"] == "attention";
+    EXPECT_TRUE(attention) << "the statement was not cancelled on the server";
+    EXPECT_TRUE(d->Execute(Context::Background(), {.Table = "t", .Columns = {"a"}, .Limit = 1}).has_value());
+    d->Close();
+  }
 }
 
-TEST(SQLServerExecute, CancelStopsTheStatement) {
-  const std::string sql = "SELECT [a] FROM [slow] ORDER BY (SELECT NULL) OFFSET @p1 ROWS FETCH NEXT @p2 ROWS ONLY";
-  FakeTDS fake(scriptOf({{sql, json{{"delay", 30}}}}));
-  auto d = connect(fake);
-  ASSERT_NE(d, nullptr);
-  auto ctx = Context::WithCancel(Context::Background());
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ctx.Cancel();
-  });
-  auto rs = d->Execute(ctx, {.Table = "slow", .Columns = {"a"}, .Limit = 1});
-  canceller.join();
-  ASSERT_FALSE(rs.has_value());
-  EXPECT_EQ(rs.error().message(), "sqlserver: executing query: context canceled");
-  EXPECT_TRUE(d->Execute(Context::Background(), {.Table = "t", .Columns = {"a"}, .Limit = 1}).has_value());
-  d->Close();
+// The connection check at start-up gives up after the DSN's connection timeout, whether the
+// server stalls the login or the first statement.
+TEST(SQLServerNew, ConnectionCheckHasATimeLimit) {
+  struct Case {
+    std::string name;
+    json script;
+  } cases[] = {
+      {"login", json{{"stall_login", true}}},
+      {"first statement", scriptOf({{"SELECT 1", json{{"delay", 60}}}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTDS fake(c.script);
+    auto started = std::chrono::steady_clock::now();
+    auto d = New(config::Database{.Driver = "sqlserver", .DSN = fake.dsn() + "&connection+timeout=2"});
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(d.has_value());
+    EXPECT_TRUE(d.error().message().starts_with("sqlserver: connecting: ")) << d.error().message();
+    EXPECT_LT(elapsed, std::chrono::seconds(15)) << d.error().message();
+  }
 }
 
 TEST(SQLServerNew, FailuresNeverShowThePassword) {
@@ -272,6 +298,12 @@ TEST(SQLServerNew, FailuresNeverShowThePassword) {
     EXPECT_TRUE(d.error().message().starts_with(c.prefix)) << d.error().message();
     EXPECT_EQ(d.error().message().find("Sup3rSecret"), std::string::npos) << d.error().message();
   }
+  // A server that cannot be reached is "unavailable" to tool callers.
+  auto unreachable = New(config::Database{
+      .Driver = "sqlserver",
+      .DSN = "sqlserver://sa:pw@127.0.0.1:" + std::to_string(testing::freePort()) + "?connection+timeout=2"});
+  ASSERT_FALSE(unreachable.has_value());
+  EXPECT_EQ(unreachable.error().kind(), ErrorKind::kUnavailable);
 }
 
 }  // namespace

@@ -34,34 +34,36 @@ class NullOutput : public audit::Output {
   void Write(std::string_view) override {}
 };
 
-TEST(SQLServerTools, ReadMutationAndProcedureEndToEnd) {
-  std::ifstream in(VELMO_SQLSERVER_FIXTURE_DIR "/catalogue.json");
-  json script = json::parse(in);
-  script["results"].push_back(json::parse(R"({"prefix": "SELECT [id], [name]",
-      "sets": [{"columns": [{"name": "id", "type": "int"}, {"name": "name", "type": "nvarchar"},
-                            {"name": "ref", "type": "uniqueidentifier"}],
-                "rows": [[1, "Ann", "00112233445566778899aabbccddeeff"]]}]})"));
-  script["results"].push_back(json::parse(R"({"prefix": "INSERT INTO [customers]", "rowcount": 1})"));
-  script["results"].push_back(json::parse(R"({"prefix": "EXEC [add_note]",
-      "sets": [{"columns": [{"name": "note_id", "type": "bigint"}], "rows": [[77]]}]})"));
-  testing::FakeTDS fake(script);
+// The generated tools of kPolicy over a driver connected to the fake server of script.
+class ServedTools {
+ public:
+  explicit ServedTools(const json& script) : fake_(script) {
+    auto d = New(config::Database{.Driver = "sqlserver", .DSN = fake_.dsn()});
+    if (!d.has_value()) {
+      ADD_FAILURE() << d.error().message();
+      return;
+    }
+    drv_ = std::move(*d);
+    auto model = drv_->Introspect(Context::Background());
+    if (!model.has_value()) {
+      ADD_FAILURE() << model.error().message();
+      return;
+    }
+    auto shared = std::make_shared<const schema::SchemaModel>(*model);
+    auto policy = config::DecodePolicyYAML(kPolicy);
+    EXPECT_TRUE(policy.has_value()) << policy.error().message();
+    policy->ApplyDefaults();
+    EXPECT_TRUE(config::ValidatePolicyAgainstSchema("mssql", *policy, *shared));
+    auto engine = std::make_shared<policy::Engine>(*policy, *shared);
+    defs_ =
+        tools::GenerateForConnector("mssql", shared, engine, drv_, audit::Logger::New(std::make_shared<NullOutput>()));
+  }
+  ~ServedTools() {
+    if (drv_) drv_->Close();
+  }
 
-  auto d = New(config::Database{.Driver = "sqlserver", .DSN = fake.dsn()});
-  ASSERT_TRUE(d.has_value()) << d.error().message();
-  std::shared_ptr<Driver> drv = std::move(*d);
-  auto model = drv->Introspect(Context::Background());
-  ASSERT_TRUE(model.has_value()) << model.error().message();
-  auto shared = std::make_shared<const schema::SchemaModel>(*model);
-  auto policy = config::DecodePolicyYAML(kPolicy);
-  ASSERT_TRUE(policy.has_value()) << policy.error().message();
-  policy->ApplyDefaults();
-  ASSERT_TRUE(config::ValidatePolicyAgainstSchema("mssql", *policy, *shared));
-  auto engine = std::make_shared<policy::Engine>(*policy, *shared);
-  auto defs =
-      tools::GenerateForConnector("mssql", shared, engine, drv, audit::Logger::New(std::make_shared<NullOutput>()));
-
-  auto call = [&](const std::string& name, const std::string& args) {
-    for (const auto& def : defs) {
+  mcp::CallToolResult call(const std::string& name, const std::string& args) {
+    for (const auto& def : defs_) {
       if (def.Tool.Name != name) continue;
       mcp::CallToolRequest req;
       req.Name = name;
@@ -72,7 +74,33 @@ TEST(SQLServerTools, ReadMutationAndProcedureEndToEnd) {
     }
     ADD_FAILURE() << "no tool " << name;
     return mcp::CallToolResult{};
-  };
+  }
+
+  testing::FakeTDS& fake() { return fake_; }
+
+ private:
+  testing::FakeTDS fake_;
+  std::shared_ptr<Driver> drv_;
+  std::vector<tools::Definition> defs_;
+};
+
+json catalogue() {
+  std::ifstream in(VELMO_SQLSERVER_FIXTURE_DIR "/catalogue.json");
+  return json::parse(in);
+}
+
+TEST(SQLServerTools, ReadMutationAndProcedureEndToEnd) {
+  json script = catalogue();
+  script["results"].push_back(json::parse(R"({"prefix": "SELECT [id], [name]",
+      "sets": [{"columns": [{"name": "id", "type": "int"}, {"name": "name", "type": "nvarchar"},
+                            {"name": "ref", "type": "uniqueidentifier"}],
+                "rows": [[1, "Ann", "00112233445566778899aabbccddeeff"]]}]})"));
+  script["results"].push_back(json::parse(R"({"prefix": "INSERT INTO [customers]", "rowcount": 1})"));
+  script["results"].push_back(json::parse(R"({"prefix": "EXEC [add_note]",
+      "sets": [{"columns": [{"name": "note_id", "type": "bigint"}], "rows": [[77]]}]})"));
+  ServedTools served(script);
+  auto call = [&](const std::string& name, const std::string& args) { return served.call(name, args); };
+  auto& fake = served.fake();
 
   auto read = call("search_customers", R"({"filters": [{"column": "name", "op": "eq", "value": "Ann"}]})");
   ASSERT_FALSE(read.IsError) << read.Text[0];
@@ -87,7 +115,6 @@ TEST(SQLServerTools, ReadMutationAndProcedureEndToEnd) {
   auto proc = call("call_add_note", R"({"customer_id": 1, "body": "hello", "when": null})");
   ASSERT_FALSE(proc.IsError) << proc.Text[0];
   EXPECT_NE(proc.StructuredJSON->find(R"({"note_id":77})"), std::string::npos) << *proc.StructuredJSON;
-  drv->Close();
 
   std::vector<std::string> sent;
   for (auto& s : fake.statements())
@@ -101,6 +128,45 @@ TEST(SQLServerTools, ReadMutationAndProcedureEndToEnd) {
                       "EXEC [add_note] @customer_id = @p1, @body = @p2, @when = @p3 | @p1 bigint, @p2 nvarchar(max), "
                       "@p3 nvarchar(max)",
                   }));
+}
+
+// The read asks for one row past the page (default_max_rows 5: FETCH NEXT 6), and truncated
+// says whether that row came back.
+TEST(SQLServerTools, TruncatedSaysWhetherMoreRowsExist) {
+  const std::string select =
+      "SELECT [id], [name], [notes], [active], [balance], [seen_at], [ref], [version], [code] FROM [customers] WHERE ";
+  auto rows = [](int n) {
+    json set = {{"columns", json::array({{{"name", "id"}, {"type", "int"}}})}, {"rows", json::array()}};
+    for (int i = 1; i <= n; ++i) set["rows"].push_back(json::array({i}));
+    return json::array({set});
+  };
+  json script = catalogue();
+  script["results"].push_back({{"prefix", select + "[name] = "}, {"sets", rows(5)}});
+  script["results"].push_back({{"prefix", select + "[name] <> "}, {"sets", rows(6)}});
+  script["results"].push_back({{"prefix", select + "[id] = "}, {"sets", rows(1)}});
+  ServedTools served(script);
+  struct Case {
+    std::string tool, args;
+    int rows;
+    bool truncated;
+  } cases[] = {
+      {"search_customers", R"({"filters": [{"column": "name", "op": "eq", "value": "Ann"}]})", 5, false},
+      {"search_customers", R"({"filters": [{"column": "name", "op": "neq", "value": "Ann"}]})", 5, true},
+      {"get_customers_by_pk", R"({"id": 1})", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args);
+    auto r = served.call(c.tool, c.args);
+    ASSERT_FALSE(r.IsError) << r.Text[0];
+    auto payload = json::parse(*r.StructuredJSON);
+    EXPECT_EQ(payload["rows"].size(), static_cast<size_t>(c.rows));
+    EXPECT_EQ(payload["row_count"], c.rows);
+    EXPECT_EQ(payload["truncated"], c.truncated);
+  }
+  std::vector<json> fetched;  // the FETCH NEXT value of each read: the last parameter
+  for (auto& s : served.fake().statements())
+    if (s["kind"] == "rpc") fetched.push_back(s["params"].back()["value"]);
+  EXPECT_EQ(fetched, (std::vector<json>{6, 6, 2}));
 }
 
 }  // namespace
