@@ -206,9 +206,9 @@ TEST_P(AuthCLI, APIKeysAreShownOnceAndStoredAsHashes) {
     int status;
     std::string out, err;
   } steps[] = {
-      {hash.substr(0, 12), 1, "", "error: api key not found or already revoked\n"},
-      {hash, 0, "api key revoked\n", ""},
+      {hash.substr(0, 12) + "\u2026", 0, "api key revoked\n", ""},  // as the list shows it
       {hash, 1, "", "error: api key not found or already revoked\n"},
+      {hash.substr(0, 12), 1, "", "error: api key not found or already revoked\n"},
   };
   for (const auto& s : steps) {
     auto r = run({"auth", "apikey", "revoke"}, {s.hash});

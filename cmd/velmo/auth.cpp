@@ -262,10 +262,42 @@ void apikeyCreate(const Args& args) {
             << " \u2014 this is the ONLY time the raw token is shown:\n\n  " << *token << "\n\n";
 }
 
+// A key's hash as `apikey revoke` takes it: the full hash as is, or the beginning of exactly one
+// active key's hash as `apikey list` shows it (its trailing ellipsis may be left on).
+Result<std::string> resolveKeyHash(adminstore::Store& s, const Context& ctx, std::string text) {
+  constexpr size_t kHashDigits = 64;
+  constexpr size_t kMinPrefix = 8;
+  constexpr std::string_view kEllipsis = "\u2026";
+  if (text.ends_with(kEllipsis)) text.resize(text.size() - kEllipsis.size());
+  if (text.size() >= kHashDigits) return text;
+  if (text.size() < kMinPrefix)
+    return Fail("api key hash prefix {} is too short: give at least {} digits as `velmo auth apikey list` shows them",
+                quote(text), kMinPrefix);
+  auto keys = s.ListAPIKeys(ctx);
+  if (!keys) return Fail(keys.error());
+  std::vector<const adminstore::APIKey*> matches;
+  for (const auto& k : *keys)
+    if (!k.RevokedAt && k.Hash.starts_with(text)) matches.push_back(&k);
+  if (matches.empty()) return Fail(Error("api key not found or already revoked", ErrorKind::kNotFound));
+  if (matches.size() == 1) return matches.front()->Hash;
+  std::string named;
+  for (const auto* k : matches)
+    named += fmt::format("{}{} (identity {})", named.empty() ? "" : ", ", k->Hash, quote(k->Identity));
+  return Fail("api key hash prefix {} is ambiguous: it matches {} active keys: {}; give more digits", quote(text),
+              matches.size(), named);
+}
+
 void apikeyRevoke(const Args& args) {
-  runNameAction({"auth apikey revoke", "usage: velmo auth apikey revoke <hash>", &adminstore::Store::RevokeAPIKey,
-                 "api key revoked"},
-                args);
+  FlagSet flags("auth apikey revoke");
+  auto* cfg = configFlag(flags);
+  parseFlagsOrExit(flags, args);
+  if (flags.Args().size() != 1) fatal("usage: velmo auth apikey revoke <hash>");
+  withStore(*cfg, [&](adminstore::Store& s, const Context& ctx) {
+    auto hash = resolveKeyHash(s, ctx, flags.Args()[0]);
+    if (!hash) fatal(hash.error());
+    check(s.RevokeAPIKey(ctx, *hash));
+  });
+  std::cout << "api key revoked\n";
 }
 
 void apikeyList(const Args& args) {

@@ -21,6 +21,54 @@ std::string rebind(std::string_view dialect, std::string_view query) {
   return out;
 }
 
+namespace {
+
+// The tables whose rows make up identity policies; every change to them bumps the counter.
+constexpr std::string_view kIdentityPolicyTables[] = {
+    "roles", "role_allowed_tables", "role_allowed_procedures", "role_table_permissions", "identities", "role_bindings"};
+
+// The change counter of identity policies: one row, bumped by triggers in the writer's own
+// transaction, so a reader in another process sees the new count exactly when the change is
+// visible. SQLite triggers run per row; PostgreSQL ones once per statement (a statement that
+// changes nothing may bump it too, which only costs a reader one extra reload).
+std::string changeCounterScript(std::string_view dialect) {
+  std::string out =
+      "CREATE TABLE IF NOT EXISTS identity_policy_version (\n"
+      "  id INTEGER PRIMARY KEY CHECK (id = 1),\n"
+      "  version BIGINT NOT NULL\n"
+      ");\n"
+      "INSERT INTO identity_policy_version (id, version) VALUES (1, 0) ON CONFLICT DO NOTHING;\n";
+  constexpr std::string_view kBump = "UPDATE identity_policy_version SET version = version + 1 WHERE id = 1";
+  if (dialect != kPostgres) {
+    for (auto table : kIdentityPolicyTables)
+      for (std::string_view event : {"INSERT", "UPDATE", "DELETE"})
+        out += fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_{1}_bumps_version AFTER {1} ON {0}\nBEGIN {2}; END;\n",
+                           table, toLower(event), kBump);
+    return out;
+  }
+  // Created only when missing: replacing a function or trigger on every open would make
+  // concurrent openers of one database fail on each other's catalogue updates.
+  out += fmt::format(
+      "DO $velmo$ BEGIN\n"
+      "IF to_regprocedure('bump_identity_policy_version()') IS NULL THEN\n"
+      "  CREATE FUNCTION bump_identity_policy_version() RETURNS trigger LANGUAGE plpgsql AS $f$\n"
+      "  BEGIN {}; RETURN NULL; END $f$;\n"
+      "END IF;\n",
+      kBump);
+  for (auto table : kIdentityPolicyTables)
+    out += fmt::format(
+        "IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = '{0}_bumps_version'\n"
+        "  AND tgrelid = '{0}'::regclass) THEN\n"
+        "  CREATE TRIGGER {0}_bumps_version AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON {0}\n"
+        "  FOR EACH STATEMENT EXECUTE FUNCTION bump_identity_policy_version();\n"
+        "END IF;\n",
+        table);
+  out += "END $velmo$;\n";
+  return out;
+}
+
+}  // namespace
+
 std::string schemaScript(std::string_view dialect) {
   bool pg = dialect == kPostgres;
   std::string no = pg ? "BOOLEAN NOT NULL DEFAULT FALSE" : "INTEGER NOT NULL DEFAULT 0";
@@ -78,7 +126,8 @@ CREATE TABLE IF NOT EXISTS api_keys (
   revoked_at TEXT
 );
 )",
-                     no, yes);
+                     no, yes) +
+         changeCounterScript(dialect);
 }
 
 std::string nowUTC() { return formatRFC3339(now()); }

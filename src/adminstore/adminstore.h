@@ -101,6 +101,11 @@ class Store {
   // The identity of an active key whose identity is enabled; nothing otherwise.
   virtual Result<std::optional<std::string>> APIKeyIdentity(const Context& ctx, const std::string& hash) = 0;
 
+  // A counter that changes with every committed change to roles, grants, table permissions,
+  // identities or role bindings, by this process or any other sharing the store. One indexed
+  // read of one row: cheap enough to ask before every call that needs identity policies. Only
+  // equality is meaningful (a store made anew starts counting again).
+  virtual Result<int64_t> IdentityPolicyVersion(const Context& ctx) = 0;
   // One entry per enabled identity bound to a role (its grants on this connector, possibly
   // none) and one that allows nothing (read-only, no grants) per disabled identity.
   virtual Result<std::map<std::string, config::IdentityPolicy>> ConnectorIdentityPolicies(

@@ -146,13 +146,14 @@ TEST(PostgresDB, EndedContextCancelsTheRunningStatement) {
 
 INSTANTIATE_TEST_SUITE_P(Dialects, StoreTest, ::testing::Values("sqlite", "postgres"), dialectName);
 
-TEST_P(StoreTest, CreatesTheEightTables) {
+TEST_P(StoreTest, CreatesTheEightTablesAndTheChangeCounter) {
   std::string q = GetParam() == "postgres"
                       ? "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public' ORDER BY 1"
                       : "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY 1";
   std::vector<std::vector<std::string>> want = {{"api_keys"},
                                                 {"connector_policies"},
                                                 {"identities"},
+                                                {"identity_policy_version"},
                                                 {"role_allowed_procedures"},
                                                 {"role_allowed_tables"},
                                                 {"role_bindings"},

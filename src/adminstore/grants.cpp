@@ -1,4 +1,6 @@
 // Grants, per-table permissions and the identity policies of one connector.
+#include <charconv>
+
 #include "adminstore/store_impl.h"
 #include "base/strings.h"
 
@@ -168,6 +170,18 @@ Result<config::IdentityPolicy> SQLStore::identityPolicy(const Context& ctx, cons
     p.TablePermissions[*row[0]] = config::TableVerbs{*c, *u, *d};
   }
   return p;
+}
+
+Result<int64_t> SQLStore::IdentityPolicyVersion(const Context& ctx) {
+  auto rows = query(ctx, "SELECT version FROM identity_policy_version WHERE id = 1", {});
+  if (!rows) return Fail(rows.error().Wrap("reading identity policy version"));
+  if (rows->empty() || !rows->front()[0]) return Fail("reading identity policy version: the version row is missing");
+  const std::string& text = *rows->front()[0];
+  int64_t version = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), version);
+  if (ec != std::errc() || end != text.data() + text.size())
+    return Fail("reading identity policy version: cannot read {} as a number", quote(text));
+  return version;
 }
 
 Result<std::map<std::string, config::IdentityPolicy>> SQLStore::ConnectorIdentityPolicies(

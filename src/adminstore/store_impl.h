@@ -63,6 +63,7 @@ class SQLStore : public Store {
   Result<std::vector<APIKey>> ListAPIKeys(const Context& ctx) override;
   Result<std::optional<std::string>> APIKeyIdentity(const Context& ctx, const std::string& hash) override;
 
+  Result<int64_t> IdentityPolicyVersion(const Context& ctx) override;
   Result<std::map<std::string, config::IdentityPolicy>> ConnectorIdentityPolicies(
       const Context& ctx, const std::string& connector) override;
 

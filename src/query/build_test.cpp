@@ -217,6 +217,13 @@ TEST_F(ReadPlans, ErrorsInOrderOfChecks) {
          return aggregate("users", "count", "", {"active", "zz"});
        },
        R"(column "zz" is not available)"},
+      {"group by masked",
+       [&] {
+         return aggregate("users", "count", "", {"active", "ssn"});
+       },
+       R"(column "ssn" is restricted by policy)"},
+      {"group by masked key", [&] { return aggregate("secrets", "count", "", {"k"}); },
+       R"(column "k" is restricted by policy)"},
       {"aggregate column before group by", [&] { return aggregate("users", "avg", "zz", {"ssn"}); },
        R"(column "zz" is not available)"},
       {"aggregate order by missing",
@@ -266,6 +273,9 @@ TEST_F(ReadPlans, ValidateUsesItsOwnWordingAndOrder) {
       {"group by",
        {.Table = "users", .Agg = Aggregate{"count", "", {"zz"}}},
        R"(column "zz" is not available on table "users")"},
+      {"group by masked",
+       {.Table = "users", .Agg = Aggregate{"count", "", {"active", "ssn"}}},
+       R"(column "ssn" is restricted by policy)"},
       {"aggregate column",
        {.Table = "users", .Agg = Aggregate{"min", "zz", {}}},
        R"(column "zz" is not available on table "users")"},
