@@ -1,5 +1,10 @@
 #include "common.h"
 
+#include <poll.h>
+#include <stdio_ext.h>
+#include <sys/stat.h>
+
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -9,11 +14,37 @@
 
 namespace velmo::cmd {
 
+namespace {
+
+// What a command printed goes out before its error line, but a standard output that cannot take
+// it now (a full pipe nobody reads) or that another thread holds must not keep the process from
+// ending: then the buffered text is dropped, so the exit cannot wait on it either.
+void flushStdoutWithoutWaiting() {
+  if (ftrylockfile(stdout) != 0) return;
+  size_t pending = __fpending(stdout);
+  if (pending > 0) {
+    struct stat st {};
+    bool stream = fstat(fileno(stdout), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+    pollfd p{fileno(stdout), POLLOUT, 0};
+    // A pipe or socket that polls ready takes PIPE_BUF bytes without blocking; files are
+    // written without waiting on a reader.
+    bool ready = !stream || (poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0 && pending <= PIPE_BUF);
+    if (ready) {
+      std::fflush(stdout);
+    } else {
+      __fpurge(stdout);
+    }
+  }
+  funlockfile(stdout);
+}
+
+}  // namespace
+
 void fatal(const Error& err) { fatal(err.message()); }
 
 void fatal(std::string_view message) {
   std::string line = "error: " + std::string(message) + "\n";
-  std::fflush(stdout);
+  flushStdoutWithoutWaiting();
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::exit(1);
 }

@@ -19,7 +19,7 @@
 namespace velmo::cmd {
 namespace {
 
-// Writes each audit line to standard output and to the rotating file.
+// Writes each audit line to the rotating file and to the standard output queue.
 class TeeOutput : public audit::Output {
  public:
   TeeOutput(std::shared_ptr<audit::Output> a, std::shared_ptr<audit::Output> b) : a_(std::move(a)), b_(std::move(b)) {}
@@ -61,7 +61,9 @@ Result<std::shared_ptr<policy::Engine>> buildEngine(const Context& ctx, const co
 
 Result<AuditRuntime> openAuditRuntime(const Context& ctx, const config::Config& cfg, audit::Logger::Observer observer) {
   (void)ctx;
-  std::shared_ptr<audit::Output> out = audit::StdoutOutput();
+  AuditRuntime rt;
+  rt.Stdout = audit::StdoutOutput();
+  std::shared_ptr<audit::Output> out = rt.Stdout;
   if (cfg.Audit.LogFile) {
     const auto& lf = *cfg.Audit.LogFile;
     std::filesystem::path dir = std::filesystem::path(lf.Path).parent_path();
@@ -72,11 +74,10 @@ Result<AuditRuntime> openAuditRuntime(const Context& ctx, const config::Config& 
     }
     auto file = audit::RotatingFile::Open(lf.Path, lf.MaxSizeMB, lf.MaxBackups, lf.MaxAgeDays, lf.Compress);
     if (!file) return Fail(file.error().Wrap("opening audit log_file"));
-    out = std::make_shared<TeeOutput>(out, std::move(*file));
+    out = std::make_shared<TeeOutput>(std::move(*file), out);
   }
-  AuditRuntime rt;
   rt.Logger = audit::Logger::New(out);
-  rt.Logger->WithObserver(std::move(observer));
+  rt.Logger->WithObserver(std::move(observer)).WithFailClosed(cfg.Audit.FailClosed);
   if (cfg.Audit.SQLitePath.empty()) return rt;
   auto store = audit::Store::OpenStore(cfg.Audit.SQLitePath);
   if (!store) return Fail(store.error().Wrap("opening audit store"));
@@ -138,6 +139,8 @@ server::TokenVerifier frontEndVerifier(std::shared_ptr<const authn::Verifier> ve
 
 namespace {
 
+constexpr auto kStdoutDrainLimit = std::chrono::seconds(2);
+
 // Signals arrive on one thread: SIGINT/SIGTERM stop the server, SIGHUP queues a reload.
 struct Signals {
   std::mutex mu;
@@ -169,6 +172,10 @@ void runServe(const std::vector<std::string>& args) {
   sigaddset(&signalSet, SIGTERM);
   sigaddset(&signalSet, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signalSet, nullptr);
+  // A standard output whose reader went away, or a file over the process's size limit, must
+  // come back as a write error that the audit trail reports, not end the server.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   Context runCtx = Context::WithCancel(Context::Background());
 
   auto audit = openAuditRuntime(runCtx, *cfg, nullptr);
@@ -261,6 +268,9 @@ void runServe(const std::vector<std::string>& args) {
   }
   (void)store->Close();
   if (audit->Store) (void)audit->Store->Close();
+  // Audit lines still queued for standard output get a short while; a reader that stopped
+  // reading does not keep the process from ending (what is left is counted and logged).
+  audit->Stdout->Close(kStdoutDrainLimit);
   signalThread.join();
 }
 

@@ -19,10 +19,14 @@ namespace velmo::cmd {
 struct AuditRuntime {
   std::shared_ptr<audit::Logger> Logger;
   std::shared_ptr<audit::Store> Store;  // null without audit.sqlite_path
+  // The queue in front of standard output; closed with a time limit at shutdown.
+  std::shared_ptr<audit::QueuedOutput> Stdout;
 };
 
-// The audit logger on standard output (plus the rotating log file when configured) and the
-// SQLite audit store when audit.sqlite_path is set.
+// The audit logger on standard output (through a bounded queue, so a reader that stops reading
+// never holds up a call) plus the rotating log file when configured (written on the call's
+// thread: with the SQLite audit store it is a durable copy, never dropped for a full queue), and
+// the store when audit.sqlite_path is set; audit.fail_closed makes the logger fail closed.
 Result<AuditRuntime> openAuditRuntime(const Context& ctx, const config::Config& cfg, audit::Logger::Observer observer);
 
 struct ConnectorSet {

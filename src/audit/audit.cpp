@@ -1,7 +1,5 @@
 #include "audit/audit.h"
 
-#include <cstdio>
-
 #include "base/log.h"
 
 namespace velmo::audit {
@@ -38,26 +36,17 @@ nlohmann::ordered_json ToJSON(const Summary& s) {
           {"by_identity", counts(s.ByIdentity)}};
 }
 
-namespace {
-
-class StdoutWriter : public Output {
- public:
-  void Write(std::string_view line) override {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<Output> StdoutOutput() { return std::make_shared<StdoutWriter>(); }
-
 std::shared_ptr<Logger> Logger::New(std::shared_ptr<Output> out) {
   return std::shared_ptr<Logger>(new Logger(std::move(out)));
 }
 
 Logger& Logger::WithStore(std::shared_ptr<Store> store) {
   store_ = std::move(store);
+  storeFailures_.reset();
+  if (store_)
+    storeFailures_ = std::make_unique<FailureBurst>(
+        FailureBurst::Messages{log::Level::kError, "audit store insert failed",
+                               "audit store writing again after failures", "path", store_->Path()});
   return *this;
 }
 
@@ -68,7 +57,39 @@ Logger& Logger::WithObserver(Observer fn) {
   return *this;
 }
 
-void Logger::Log(const Entry& entry) {
+Logger& Logger::WithFailClosed(bool on) {
+  failClosed_ = on;
+  return *this;
+}
+
+void Logger::storeResult(const Status& st) {
+  if (!storeFailures_) return;
+  if (st) {
+    storeFailures_->Succeeded();
+  } else {
+    storeFailures_->Failed(st.error().message());
+  }
+}
+
+Result<Pending> Logger::Begin(const Entry& entry, bool mutation) {
+  if (!mutation && !failClosed_) return Pending{};
+  if (!store_) {
+    if (failClosed_) return Fail("audit entry could not be stored: no audit store is configured");
+    return Pending{};
+  }
+  Entry e = entry;
+  if (e.Timestamp == Time{}) e.Timestamp = now();
+  e.Verdict = kPending;
+  e.DurationMS = 0;
+  e.RowCount = 0;
+  auto id = store_->InsertPending(Context::Background(), e);
+  storeResult(id ? Status{} : Status(Fail(id.error())));
+  if (id) return Pending{*id};
+  if (failClosed_) return Fail(id.error().Wrap("audit entry could not be stored"));
+  return Pending{};
+}
+
+void Logger::Log(const Entry& entry, const Pending& pending) {
   Entry e = entry;
   if (e.Timestamp == Time{}) e.Timestamp = now();
 
@@ -85,9 +106,8 @@ void Logger::Log(const Entry& entry) {
   }
 
   if (store_) {
-    if (auto st = store_->Insert(Context::Background(), e); !st) {
-      log::Error("audit store insert failed", {{"error", st.error()}});
-    }
+    auto ctx = Context::Background();
+    storeResult(pending.RowID != 0 ? store_->Complete(ctx, pending.RowID, e) : store_->Insert(ctx, e));
   }
 
   std::vector<Observer> observers;

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "base/log.h"
 #include "support/tempdir.h"
 
 namespace velmo::audit {
@@ -247,6 +248,218 @@ TEST(Store, OpenFailuresAreWrapped) {
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().message().rfind("creating audit store directory \"" + blocker + "/sub\": ", 0), 0u)
       << store.error().message();
+}
+
+// A call's pending row is the row its completion updates: one row per call, shipped only once
+// complete, while reports show it as pending in the meantime.
+TEST(Store, PendingRowIsCompletedInPlace) {
+  testing::TempDir dir;
+  auto store = Store::OpenStore(dir.path() + "/audit.db");
+  ASSERT_TRUE(store) << store.error().message();
+  auto& s = **store;
+  auto ctx = Context::Background();
+  ASSERT_TRUE(s.Insert(ctx, sample()));
+  Entry started = sample();
+  started.Tool = "update_orders_by_pk";
+  started.Verdict = kPending;
+  auto id = s.InsertPending(ctx, started);
+  ASSERT_TRUE(id) << id.error().message();
+
+  auto recent = s.Recent(ctx, 10);
+  ASSERT_TRUE(recent);
+  ASSERT_EQ(recent->size(), 2u);
+  EXPECT_EQ((*recent)[0].Verdict, "pending");
+  auto [sum, st] = s.GetSummary(ctx);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(sum.ByVerdict, (std::map<std::string, int64_t>{{"allowed", 1}, {"pending", 1}}));
+  auto ship = s.unshipped(ctx, 10);
+  ASSERT_TRUE(ship);
+  ASSERT_EQ(ship->size(), 1u) << "a running call's row must not be shipped before it is complete";
+  EXPECT_EQ((*ship)[0].Entry.Tool, "search_orders");
+  ship = s.unshipped(ctx, 1);
+  ASSERT_EQ(ship->size(), 1u);
+
+  Entry done = started;
+  done.Verdict = kAllowed;
+  done.Message = "affected 1 row(s), returned 1 row(s)";
+  done.DurationMS = 42;
+  ASSERT_TRUE(s.Complete(ctx, *id, done));
+  ship = s.unshipped(ctx, 10);
+  ASSERT_EQ(ship->size(), 2u);
+  EXPECT_EQ((*ship)[1].ID, *id);
+  EXPECT_EQ((*ship)[1].Entry.Verdict, "allowed");
+  EXPECT_EQ((*ship)[1].Entry.DurationMS, 42);
+  EXPECT_EQ((*ship)[1].Entry.Message, done.Message);
+
+  // A row deleted before its call ended (shipped by an earlier run, say) comes back complete.
+  auto again = s.InsertPending(ctx, started);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(s.deleteEntries(ctx, {*again}));
+  ASSERT_TRUE(s.Complete(ctx, *again, done));
+  ship = s.unshipped(ctx, 10);
+  ASSERT_EQ(ship->size(), 3u);
+  EXPECT_EQ((*ship)[2].Entry.Verdict, "allowed");
+}
+
+// A pending row left by a process that ended during the call is an ordinary row to the next
+// process: shipped, counted and listed as pending.
+TEST(Store, PendingRowOfAnEndedProcessIsShipped) {
+  testing::TempDir dir;
+  std::string path = dir.path() + "/audit.db";
+  {
+    auto store = Store::OpenStore(path);
+    ASSERT_TRUE(store);
+    Entry e = sample();
+    e.Verdict = kPending;
+    ASSERT_TRUE((*store)->InsertPending(Context::Background(), e));
+  }
+  auto store = Store::OpenStore(path);
+  ASSERT_TRUE(store);
+  auto ship = (*store)->unshipped(Context::Background(), 10);
+  ASSERT_TRUE(ship);
+  ASSERT_EQ(ship->size(), 1u);
+  EXPECT_EQ((*ship)[0].Entry.Verdict, "pending");
+}
+
+// Makes every insert or completion of an entry whose tool is "fail" fail inside SQLite.
+void failToolFail(const std::string& path) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TRIGGER refuse_insert BEFORE INSERT ON audit_entries WHEN NEW.tool = 'fail' "
+                         "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;"
+                         "CREATE TRIGGER refuse_update BEFORE UPDATE ON audit_entries WHEN NEW.tool = 'fail' "
+                         "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+}
+
+class LoggerBegin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.path() + "/audit.db";
+    auto store = Store::OpenStore(path_);
+    ASSERT_TRUE(store) << store.error().message();
+    store_ = std::move(*store);
+    failToolFail(path_);
+    out_ = std::make_shared<CapturingOutput>();
+    logger_ = Logger::New(out_);
+    logger_->WithStore(store_).WithObserver([this](const Entry& e) { observed_.push_back(e.Verdict); });
+    log::SetSink([this](std::string_view line) {
+      std::lock_guard lock(logMu_);
+      logs_.emplace_back(line);
+    });
+  }
+  void TearDown() override { log::SetSink(nullptr); }
+
+  std::vector<std::string> logged(const std::string& text) {
+    std::lock_guard lock(logMu_);
+    std::vector<std::string> out;
+    for (const auto& l : logs_)
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    return out;
+  }
+  Entry entry(const std::string& tool) {
+    Entry e = sample();
+    e.Tool = tool;
+    e.Timestamp = Time{};
+    return e;
+  }
+  std::vector<storedEntry> rows() {
+    auto r = store_->unshipped(Context::Background(), 100);
+    EXPECT_TRUE(r);
+    return r ? *r : std::vector<storedEntry>{};
+  }
+
+  testing::TempDir dir_;
+  std::string path_;
+  std::shared_ptr<Store> store_;
+  std::shared_ptr<CapturingOutput> out_;
+  std::shared_ptr<Logger> logger_;
+  std::vector<std::string> observed_;
+  std::mutex logMu_;
+  std::vector<std::string> logs_;
+};
+
+// Reads store nothing before they run unless failing closed; mutations always do, and the
+// JSON line and the observers see only the completed entry.
+TEST_F(LoggerBegin, MutationsStorePendingFirstAndCompleteAfter) {
+  auto read = logger_->Begin(entry("search_orders"), false);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->RowID, 0);
+  EXPECT_TRUE(rows().empty());
+
+  auto mutation = logger_->Begin(entry("update_orders_by_pk"), true);
+  ASSERT_TRUE(mutation);
+  ASSERT_NE(mutation->RowID, 0);
+  auto recent = store_->Recent(Context::Background(), 5);
+  ASSERT_EQ(recent->size(), 1u);
+  EXPECT_EQ((*recent)[0].Verdict, "pending");
+  EXPECT_EQ((*recent)[0].DurationMS, 0);
+  EXPECT_TRUE(out_->lines.empty());
+  EXPECT_TRUE(observed_.empty());
+
+  Entry done = entry("update_orders_by_pk");
+  done.Verdict = kError;
+  done.Message = "deadlock detected";
+  logger_->Log(done, *mutation);
+  auto stored = rows();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].ID, mutation->RowID);
+  EXPECT_EQ(stored[0].Entry.Verdict, "error");
+  EXPECT_EQ(stored[0].Entry.Message, "deadlock detected");
+  ASSERT_EQ(out_->lines.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(out_->lines[0])["verdict"], "error");
+  EXPECT_EQ(observed_, std::vector<std::string>{"error"});
+}
+
+// Failing open (the default), a store failure lets the call go on and is logged once per burst
+// with a running count; the first success after it logs how many failed.
+TEST_F(LoggerBegin, FailingOpenCountsStoreFailures) {
+  for (int i = 0; i < 3; ++i) {
+    auto p = logger_->Begin(entry("fail"), true);
+    ASSERT_TRUE(p) << "failing open must not refuse";
+    EXPECT_EQ(p->RowID, 0);
+    logger_->Log(entry("fail"), *p);  // the completion is an insert, and fails too
+  }
+  EXPECT_EQ(out_->lines.size(), 3u);
+  auto failed = logged("audit store insert failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("path=" + path_), std::string::npos) << failed[0];
+  EXPECT_NE(failed[0].find("refused by the test"), std::string::npos) << failed[0];
+  EXPECT_NE(failed[0].find("total=1"), std::string::npos) << failed[0];
+  logger_->Log(entry("search_orders"));
+  auto ended = logged("audit store writing again after failures");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_NE(ended[0].find("failed=6"), std::string::npos) << ended[0];
+  EXPECT_EQ(rows().size(), 1u);
+}
+
+// Failing closed, every call stores its entry first; one that cannot be stored is refused.
+TEST_F(LoggerBegin, FailingClosedRefusesWhatCannotBeStored) {
+  logger_->WithFailClosed(true);
+  auto read = logger_->Begin(entry("search_orders"), false);
+  ASSERT_TRUE(read);
+  EXPECT_NE(read->RowID, 0);
+  EXPECT_EQ(rows().size(), 0u) << "the running read is not shipped yet";
+  logger_->Log(entry("search_orders"), *read);
+  EXPECT_EQ(rows().size(), 1u);
+
+  auto refused = logger_->Begin(entry("fail"), false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().rfind("audit entry could not be stored: inserting audit entry: ", 0), 0u)
+      << refused.error().message();
+  EXPECT_NE(refused.error().message().find("refused by the test"), std::string::npos);
+
+  ASSERT_TRUE(store_->Close());
+  auto closed = logger_->Begin(entry("update_orders_by_pk"), true);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "audit entry could not be stored: inserting audit entry: store is closed");
+
+  auto noStore = Logger::New(out_);
+  noStore->WithFailClosed(true);
+  EXPECT_FALSE(noStore->Begin(entry("search_orders"), false));
 }
 
 }  // namespace

@@ -1,43 +1,91 @@
 #include "audit/rotating.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
+#include "base/log.h"
 #include "support/tempdir.h"
 
 namespace velmo::audit {
 namespace {
 
+namespace fs = std::filesystem;
+
 std::vector<std::string> backups(const std::string& dir) {
   std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
+  for (const auto& e : fs::directory_iterator(dir))
     if (e.path().filename() != "audit.jsonl") out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }
 
-TEST(RotatingFile, RotatesAtSizeAndKeepsBackups) {
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string gunzip(const std::string& path) {
+  gzFile in = gzopen(path.c_str(), "rb");
+  if (in == nullptr) return "<cannot open " + path + ">";
+  std::string out;
+  char buf[4096];
+  int n;
+  while ((n = gzread(in, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  int err = Z_OK;
+  const char* msg = gzerror(in, &err);
+  gzclose(in);
+  if (n < 0 || err != Z_OK) return std::string("<corrupt gzip: ") + msg + ">";
+  return out;
+}
+
+// Collects the diagnostic log while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { log::SetSink(nullptr); }
+  std::vector<std::string> matching(const std::string& text) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Four lines of 17 bytes with room for one per file: three rotations, all within a few
+// milliseconds (no backup may replace another), of which max_backups 2 keeps the two newest.
+TEST(RotatingFile, RotatesAtSizeAndPrunesTheOldestBackup) {
   testing::TempDir dir;
   std::string path = dir.path() + "/audit.jsonl";
   auto f = RotatingFile::Open(path, 1, 2, 30, false);
   ASSERT_TRUE(f) << f.error().message();
   (*f)->SetMegabyteForTesting(20);  // rotate past 20 bytes
-  for (int i = 0; i < 4; ++i) {
-    (*f)->Write("0123456789abcdef\n");                          // 17 bytes: one line per file
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // distinct backup names
-  }
-  std::ifstream in(path);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, "0123456789abcdef\n");
+  for (int i = 0; i < 4; ++i) (*f)->Write("line-" + std::to_string(i) + "-abcdefghi\n");
+  EXPECT_EQ(readFile(path), "line-3-abcdefghi\n");
   auto names = backups(dir.path());
-  ASSERT_EQ(names.size(), 2u);  // the oldest of three rotations was pruned
+  ASSERT_EQ(names.size(), 2u);
   for (const auto& n : names) {
     EXPECT_TRUE(n.starts_with("audit-")) << n;
     EXPECT_TRUE(n.ends_with(".jsonl")) << n;
   }
+  // Names sort by rotation time: line-0's backup was the one pruned.
+  EXPECT_EQ(readFile(dir.path() + "/" + names[0]), "line-1-abcdefghi\n");
+  EXPECT_EQ(readFile(dir.path() + "/" + names[1]), "line-2-abcdefghi\n");
+  EXPECT_EQ((*f)->Failures(), 0u);
 }
 
 TEST(RotatingFile, CompressesRotatedFiles) {
@@ -45,18 +93,79 @@ TEST(RotatingFile, CompressesRotatedFiles) {
   std::string path = dir.path() + "/audit.jsonl";
   auto f = RotatingFile::Open(path, 1, 5, 30, true);
   ASSERT_TRUE(f);
-  (*f)->SetMegabyteForTesting(10);
+  (*f)->SetMegabyteForTesting(30);
   (*f)->Write("first line\n");
   (*f)->Write("second line\n");
+  (*f)->Write("third line, rotates\n");
   auto names = backups(dir.path());
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(names[0].ends_with(".jsonl.gz")) << names[0];
+  EXPECT_EQ(gunzip(dir.path() + "/" + names[0]), "first line\nsecond line\n");
+  EXPECT_EQ(readFile(path), "third line, rotates\n");
+}
+
+// Backups older than max_age_days go when the file is opened (and at each rotation), however
+// few there are; younger ones and files of other names stay.
+TEST(RotatingFile, PrunesBackupsByAge) {
+  testing::TempDir dir;
+  std::string old = dir.write("audit-2020-01-01T00-00-00.000.jsonl", "old\n");
+  std::string oldGz = dir.write("audit-2020-01-02T00-00-00.000.jsonl.gz", "old\n");
+  std::string young = dir.write("audit-2020-01-03T00-00-00.000.jsonl", "young\n");
+  std::string other = dir.write("other-2020-01-01T00-00-00.000.jsonl", "other\n");
+  auto longAgo = fs::file_time_type::clock::now() - std::chrono::hours(24 * 40);
+  for (const auto& p : {old, oldGz, other}) fs::last_write_time(p, longAgo);
+  auto f = RotatingFile::Open(dir.path() + "/audit.jsonl", 1, 5, 30, false);
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_FALSE(fs::exists(oldGz));
+  EXPECT_TRUE(fs::exists(young));
+  EXPECT_TRUE(fs::exists(other));
 }
 
 TEST(RotatingFile, OpenFailureNamesPath) {
   auto f = RotatingFile::Open("/nonexistent-dir/audit.jsonl", 1, 1, 1, false);
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().message(), "open /nonexistent-dir/audit.jsonl: No such file or directory");
+}
+
+// A full disk: every failed line is counted, the burst is logged once with the file and the
+// error.
+TEST(RotatingFile, WriteErrorsAreLoggedOncePerBurst) {
+  LogCapture logs;
+  auto f = RotatingFile::Open("/dev/full", 1, 1, 1, false);
+  ASSERT_TRUE(f) << f.error().message();
+  for (int i = 0; i < 5; ++i) (*f)->Write("a line\n");
+  EXPECT_EQ((*f)->Failures(), 5u);
+  auto failed = logs.matching("audit log_file write failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("ERROR audit log_file write failed path=/dev/full"), std::string::npos) << failed[0];
+  EXPECT_NE(failed[0].find("write /dev/full: No space left on device"), std::string::npos) << failed[0];
+}
+
+// The directory goes away under a running writer: the next lines fail to reopen the file (logged
+// once, counted), and once the directory is back the file is created again and writing resumes.
+TEST(RotatingFile, ReopensAfterTheFileWasRemoved) {
+  LogCapture logs;
+  testing::TempDir dir;
+  std::string sub = dir.path() + "/logs";
+  fs::create_directory(sub);
+  std::string path = sub + "/audit.jsonl";
+  auto f = RotatingFile::Open(path, 1, 1, 1, false);
+  ASSERT_TRUE(f);
+  (*f)->Write("before\n");
+  fs::remove_all(sub);
+  (*f)->Write("lost 1\n");
+  (*f)->Write("lost 2\n");
+  auto failed = logs.matching("audit log_file write failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("reopening audit log_file: open " + path + ": No such file or directory"), std::string::npos)
+      << failed[0];
+  fs::create_directory(sub);
+  (*f)->Write("after\n");
+  EXPECT_EQ(readFile(path), "after\n");
+  auto ended = logs.matching("audit log_file writing again after failures");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_NE(ended[0].find("failed=2"), std::string::npos) << ended[0];
 }
 
 }  // namespace

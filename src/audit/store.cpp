@@ -50,6 +50,11 @@ constexpr const char* kInsert =
     "message, blocked_reason, duration_ms, row_count, client_name, client_version, identity)\n\t\tVALUES (?, ?, ?, ?, "
     "?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
+constexpr const char* kComplete =
+    "UPDATE audit_entries SET timestamp = ?, request_id = ?, connector_id = ?, tool = ?, table_name = ?, params = ?, "
+    "verdict = ?, message = ?, blocked_reason = ?, duration_ms = ?, row_count = ?, client_name = ?, "
+    "client_version = ?, identity = ? WHERE id = ?";
+
 constexpr const char* kUnshipped =
     "\n\t\tSELECT id, timestamp, request_id, connector_id, tool, table_name, params, verdict, message, "
     "blocked_reason, duration_ms, row_count, client_name, client_version, identity\n\t\tFROM audit_entries ORDER BY id "
@@ -89,6 +94,23 @@ Entry readEntry(const sqlitedb::Statement& s, int first) {
   e.ClientVersion = s.ColumnText(first + 12);
   e.Identity = s.ColumnText(first + 13);
   return e;
+}
+
+std::vector<sqlitedb::Param> rowParams(const Entry& e) {
+  return {formatRFC3339(e.Timestamp),
+          e.RequestID,
+          e.ConnectorID,
+          e.Tool,
+          e.Table,
+          e.Params ? e.Params->dump() : "null",
+          e.Verdict,
+          e.Message,
+          e.BlockedReason,
+          e.DurationMS,
+          e.RowCount,
+          e.ClientName,
+          e.ClientVersion,
+          e.Identity};
 }
 
 Status groupCount(sqlitedb::Database& db, const Context& ctx, const char* sql, std::map<std::string, int64_t>& out) {
@@ -159,6 +181,7 @@ Result<std::unique_ptr<Store>> Store::OpenStore(const std::string& path) {
       return Fail(st.error().Wrap(fmt::format("migrating audit store schema ({})", quote(upgrade))));
   }
   std::unique_ptr<Store> store(new Store(std::move(*db)));
+  store->path_ = path;
   // Without its own checkpoint connection the store keeps SQLite's automatic checkpoints.
   // A connection learns that the file is in WAL mode when it first reads it; until then a
   // checkpoint on it does nothing.
@@ -174,6 +197,7 @@ Status Store::Close() {
   stopCheckpointer();
   std::lock_guard<std::mutex> lock(mu_);
   insert_.reset();
+  update_.reset();
   db_.reset();
   return {};
 }
@@ -181,20 +205,32 @@ Status Store::Close() {
 Status Store::Insert(const Context& ctx, const Entry& e) {
   if (ctx.Done()) return Fail(ctx.Err().Wrap("inserting audit entry"));
   pendingInsert mine;
-  mine.params = {formatRFC3339(e.Timestamp),
-                 e.RequestID,
-                 e.ConnectorID,
-                 e.Tool,
-                 e.Table,
-                 e.Params ? e.Params->dump() : "null",
-                 e.Verdict,
-                 e.Message,
-                 e.BlockedReason,
-                 e.DurationMS,
-                 e.RowCount,
-                 e.ClientName,
-                 e.ClientVersion,
-                 e.Identity};
+  mine.params = rowParams(e);
+  return enqueue(mine);
+}
+
+Result<int64_t> Store::InsertPending(const Context& ctx, const Entry& e) {
+  if (ctx.Done()) return Fail(ctx.Err().Wrap("inserting audit entry"));
+  pendingInsert mine;
+  mine.params = rowParams(e);
+  mine.pending = true;
+  if (auto st = enqueue(mine); !st) return Fail(st.error());
+  return mine.rowID;
+}
+
+Status Store::Complete(const Context& ctx, int64_t id, const Entry& e) {
+  if (ctx.Done()) {
+    std::lock_guard lock(mu_);
+    inFlight_.erase(id);
+    return Fail(ctx.Err().Wrap(fmt::format("completing audit entry {}", id)));
+  }
+  pendingInsert mine;
+  mine.params = rowParams(e);
+  mine.updateID = id;
+  return enqueue(mine);
+}
+
+Status Store::enqueue(pendingInsert& mine) {
   std::unique_lock queue(queueMu_);
   queue_.push_back(&mine);
   while (!mine.done) {
@@ -217,8 +253,14 @@ Status Store::Insert(const Context& ctx, const Entry& e) {
 
 void Store::writeBatch(const std::vector<pendingInsert*>& batch) {
   std::lock_guard<std::mutex> lock(mu_);
+  // A completion ends the row's time in flight whatever its outcome: a row that could not be
+  // completed stays pending and is shipped as such.
+  for (auto* p : batch)
+    if (p->updateID != 0) inFlight_.erase(p->updateID);
   if (!db_) {
-    for (auto* p : batch) p->result = Fail("inserting audit entry: store is closed");
+    for (auto* p : batch)
+      p->result = Fail(Error(p->updateID != 0 ? "completing audit entry: store is closed"
+                                              : "inserting audit entry: store is closed"));
     return;
   }
   if (batch.size() > 1) {
@@ -226,19 +268,50 @@ void Store::writeBatch(const std::vector<pendingInsert*>& batch) {
     if (tx) {
       bool ok = true;
       for (auto* p : batch) {
-        if (!insertRow(p->params)) {
+        if (!writeRow(*p)) {
           ok = false;
           break;
         }
       }
-      if (ok && tx->Commit()) return;
+      if (ok && tx->Commit()) {
+        for (auto* p : batch)
+          if (p->pending) inFlight_.insert(p->rowID);
+        return;
+      }
     }
   }
   // One entry, or a batch that failed as a whole: each entry on its own, with its own outcome,
   // so one bad entry costs no other entry its place in the trail.
   for (auto* p : batch) {
-    if (auto st = insertRow(p->params); !st) p->result = Fail(st.error().Wrap("inserting audit entry"));
+    if (auto st = writeRow(*p); !st) {
+      p->result = Fail(st.error().Wrap(p->updateID != 0 ? fmt::format("completing audit entry {}", p->updateID)
+                                                        : std::string("inserting audit entry")));
+    } else if (p->pending) {
+      inFlight_.insert(p->rowID);
+    }
   }
+}
+
+// Writes one insert or completion and sets the row id.
+Status Store::writeRow(pendingInsert& p) {
+  if (p.updateID != 0) {
+    if (!update_) {
+      auto stmt = db_->Prepare(kComplete, Context::Background());
+      if (!stmt) return Fail(stmt.error());
+      update_.emplace(std::move(*stmt));
+    }
+    auto params = p.params;
+    params.emplace_back(p.updateID);
+    if (auto st = update_->Run(params); !st) return st;
+    if (sqlite3_changes(db_->handle()) > 0) {
+      p.rowID = p.updateID;
+      return {};
+    }
+    // The row is gone (shipped and deleted meanwhile): keep the finished entry as a new row.
+  }
+  if (auto st = insertRow(p.params); !st) return st;
+  p.rowID = db_->LastInsertRowID();
+  return {};
 }
 
 Status Store::insertRow(const std::vector<sqlitedb::Param>& params) {
@@ -302,7 +375,19 @@ Result<std::vector<storedEntry>> Store::readEntries(const Context& ctx, const st
 }
 
 Result<std::vector<storedEntry>> Store::unshipped(const Context& ctx, int64_t limit) {
-  return readEntries(ctx, kUnshipped, limit, true, "querying unshipped audit entries");
+  int64_t running = 0;
+  {
+    std::lock_guard lock(mu_);
+    running = static_cast<int64_t>(inFlight_.size());
+  }
+  // Read past the rows of running calls and leave them out; a call that ends meanwhile is
+  // shipped with the next batch.
+  auto rows = readEntries(ctx, kUnshipped, limit + running, true, "querying unshipped audit entries");
+  if (!rows) return rows;
+  std::lock_guard lock(mu_);
+  std::erase_if(*rows, [&](const storedEntry& r) { return inFlight_.contains(r.ID); });
+  if (static_cast<int64_t>(rows->size()) > limit) rows->resize(static_cast<size_t>(limit));
+  return rows;
 }
 
 Result<std::vector<Entry>> Store::Recent(const Context& ctx, int64_t limit) {

@@ -118,6 +118,7 @@ Status decodeConfig(const YAML::Node& root, Config& c) {
                {"dsn", str("store.dsn", c.Store.DSN)}};
   Fields audit{
       {"sqlite_path", str("audit.sqlite_path", c.Audit.SQLitePath)},
+      {"fail_closed", boolean("audit.fail_closed", c.Audit.FailClosed)},
       {"shipper", [&c](const YAML::Node& v) { return decodeShipper(v, "audit.shipper", c.Audit.Shipper); }},
       {"runtime_metrics",
        [&c](const YAML::Node& v) { return decodeShipper(v, "audit.runtime_metrics", c.Audit.RuntimeMetrics); }},
@@ -245,6 +246,10 @@ Status Validate(const Config& cfg) {
         "audit.runtime_metrics.endpoint is set but audit.sqlite_path is empty \u2014 there is no local runtime "
         "buffer");
   if (auto st = validateOAuth2(a.RuntimeMetrics, "audit.runtime_metrics"); !st) return st;
+  if (a.FailClosed && a.SQLitePath.empty())
+    return Fail(
+        "audit.fail_closed is true but audit.sqlite_path is empty \u2014 there is no store to hold entries before "
+        "calls run");
   if (a.LogFile) {
     if (a.LogFile->Path.empty()) return Fail("audit.log_file.path is required when audit.log_file is set");
     if (a.LogFile->MaxSizeMB < 0 || a.LogFile->MaxBackups < 0 || a.LogFile->MaxAgeDays < 0)

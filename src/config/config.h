@@ -68,6 +68,9 @@ struct LogFileConfig {
 
 struct Audit {
   std::string SQLitePath;
+  // Refuse a tool call whose audit entry cannot be stored (each call stores its entry before it
+  // runs); needs SQLitePath.
+  bool FailClosed = false;
   ShipperConfig Shipper;
   ShipperConfig RuntimeMetrics;
   std::optional<LogFileConfig> LogFile;

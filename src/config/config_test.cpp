@@ -51,6 +51,7 @@ connectors:
     database: {driver: sqlserver, dsn: "sqlserver://u:p@h"}
 audit:
   sqlite_path: audit.db
+  fail_closed: true
   shipper:
     endpoint: https://collector/ingest
     interval: 1m30s
@@ -73,6 +74,7 @@ devclient:
   EXPECT_TRUE(cfg->Server.TLS->Enabled);
   EXPECT_EQ(cfg->Connectors[1].Path, "/mcp/hr");
   EXPECT_EQ(cfg->Audit.Shipper.Interval, std::chrono::seconds(90));
+  EXPECT_TRUE(cfg->Audit.FailClosed);
   EXPECT_EQ(cfg->Audit.Shipper.Headers.at("X-Team"), "data");
   EXPECT_EQ(cfg->Audit.Shipper.OAuth2->Scopes, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(cfg->Auth.OIDC->PreferIDToken, false);
@@ -144,6 +146,9 @@ TEST(ConfigLoad, ValidationMessages) {
        kStore + "connectors:\n  - " + pg +
            "\naudit: {sqlite_path: a, runtime_metrics: {endpoint: x, oauth2: {token_url: t, client_id: c}}}\n",
        "audit.runtime_metrics.oauth2.client_secret is required"},
+      {"fail closed without store", kStore + "connectors:\n  - " + pg + "\naudit: {fail_closed: true}\n",
+       "audit.fail_closed is true but audit.sqlite_path is empty \u2014 there is no store to hold entries before calls "
+       "run"},
       {"log file without path", kStore + "connectors:\n  - " + pg + "\naudit: {log_file: {max_backups: 2}}\n",
        "audit.log_file.path is required when audit.log_file is set"},
       {"log file negative", kStore + "connectors:\n  - " + pg + "\naudit: {log_file: {path: a, max_backups: -1}}\n",

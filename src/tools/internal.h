@@ -42,9 +42,18 @@ struct callInfo {
 
 callInfo makeCallInfo(const mcp::CallToolRequest& req, std::string tool, std::string table);
 
-// Logs the entry of one call; elapsed time from start, whole milliseconds.
+// Logs the entry of one call; elapsed time from start, whole milliseconds. With a pending row
+// (from beginCall), that row is completed.
 void logCall(const Shared& s, const callInfo& info, std::chrono::steady_clock::time_point start, const char* verdict,
-             const std::string& message, const std::string& blockedReason, int64_t rowCount);
+             const std::string& message, const std::string& blockedReason, int64_t rowCount,
+             const audit::Pending& pending = {});
+
+// Stores the call's entry as pending before the call runs: always for mutations, for every
+// call when the audit trail fails closed. When failing closed and the entry cannot be stored,
+// logs the refusal and returns the error result to answer with; nothing may run then.
+std::optional<mcp::CallToolResult> beginCall(const Shared& s, const callInfo& info,
+                                             std::chrono::steady_clock::time_point start, bool mutation,
+                                             audit::Pending& pending);
 
 // JSON Schema pieces.
 nlohmann::json jsonSchemaForColumn(const schema::Column& col);

@@ -31,17 +31,19 @@ Result<mcp::CallToolResult> runMutation(const Context& ctx, const Shared& s, con
     logCall(s, info, start, audit::kBlocked, plan.error().message(), plan.error().message(), 0);
     return mcp::CallToolResult::Error(plan.error().message());
   }
+  audit::Pending pending;
+  if (auto refused = beginCall(s, info, start, true, pending)) return *refused;
   auto queryCtx = Context::WithTimeout(ctx, engine.QueryTimeout());
   auto res = s.Mutator->Mutate(queryCtx, *plan);
   queryCtx.Cancel();
   if (!res) {
-    logCall(s, info, start, audit::kError, res.error().message(), "", 0);
+    logCall(s, info, start, audit::kError, res.error().message(), "", 0, pending);
     return mcp::CallToolResult::Error(callerError(s, info, res.error()));
   }
   if (plan->MaxAffectedRows > 0 && res->AffectedRows > plan->MaxAffectedRows) {
     std::string msg = fmt::format("mutation affected {} rows, exceeding max_affected_rows {}", res->AffectedRows,
                                   plan->MaxAffectedRows);
-    logCall(s, info, start, audit::kError, msg, "", res->AffectedRows);
+    logCall(s, info, start, audit::kError, msg, "", res->AffectedRows, pending);
     return mcp::CallToolResult::Error(msg);
   }
   std::string payload = "{\"rows\":";
@@ -49,7 +51,7 @@ Result<mcp::CallToolResult> runMutation(const Context& ctx, const Shared& s, con
   payload += fmt::format(",\"row_count\":{},\"affected_rows\":{}}}", res->Rows.size(), res->AffectedRows);
   logCall(s, info, start, audit::kAllowed,
           fmt::format("affected {} row(s), returned {} row(s)", res->AffectedRows, res->Rows.size()), "",
-          res->AffectedRows);
+          res->AffectedRows, pending);
   return mcp::CallToolResult::Structured(std::move(payload));
 }
 

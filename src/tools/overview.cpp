@@ -62,6 +62,8 @@ Definition schemaOverviewDefinition(const std::shared_ptr<const Shared>& s) {
   d.Handler = [s, tables, procedures](const Context&, const mcp::CallToolRequest& req) -> Result<mcp::CallToolResult> {
     auto start = Clock::now();
     callInfo info = makeCallInfo(req, "schema_overview", "");
+    audit::Pending pending;
+    if (auto refused = beginCall(*s, info, start, false, pending)) return *refused;
     const auto& engine = *s->Engine;
     nlohmann::ordered_json relations = nlohmann::ordered_json::array();
     for (const auto& t : tables)
@@ -88,7 +90,7 @@ Definition schemaOverviewDefinition(const std::shared_ptr<const Shared>& s) {
     }
     logCall(*s, info, start, audit::kAllowed,
             fmt::format("returned {} relation(s) and {} procedure(s) with visible schema metadata", nRel, nProc), "",
-            static_cast<int64_t>(nRel + nProc));
+            static_cast<int64_t>(nRel + nProc), pending);
     return mcp::CallToolResult::Structured(std::move(payload));
   };
   return d;

@@ -23,18 +23,22 @@ Result<mcp::CallToolResult> runProcedure(const Context& ctx, const Shared& s, co
         "identity {} is read-only and may not call procedures (procedures have no read/write classification of their "
         "own)",
         quote(info.Identity)));
+  // A procedure may change data: its entry is stored as pending before it runs.
+  audit::Pending pending;
+  if (auto refused = beginCall(s, info, start, true, pending)) return *refused;
   auto queryCtx = Context::WithTimeout(ctx, engine.QueryTimeout());
   auto rs = s.Caller->CallProcedure(queryCtx, call);
   queryCtx.Cancel();
   if (!rs) {
-    logCall(s, info, start, audit::kError, rs.error().message(), "", 0);
+    logCall(s, info, start, audit::kError, rs.error().message(), "", 0, pending);
     return mcp::CallToolResult::Error(callerError(s, info, rs.error()));
   }
   auto rowCount = static_cast<int64_t>(rs->Rows.size());
   std::string payload = "{\"rows\":";
   appendRows(payload, rs->Columns, rs->Rows);
   payload += fmt::format(",\"row_count\":{}}}", rowCount);
-  logCall(s, info, start, audit::kAllowed, fmt::format("procedure returned {} row(s)", rowCount), "", rowCount);
+  logCall(s, info, start, audit::kAllowed, fmt::format("procedure returned {} row(s)", rowCount), "", rowCount,
+          pending);
   return mcp::CallToolResult::Structured(std::move(payload));
 }
 

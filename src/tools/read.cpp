@@ -49,11 +49,13 @@ Result<mcp::CallToolResult> runQuery(const Context& ctx, const Shared& s, const 
     logCall(s, info, start, audit::kBlocked, plan.error().message(), plan.error().message(), 0);
     return mcp::CallToolResult::Error(plan.error().message());
   }
+  audit::Pending pending;
+  if (auto refused = beginCall(s, info, start, false, pending)) return *refused;
   auto queryCtx = Context::WithTimeout(ctx, engine.QueryTimeout());
   auto rs = s.Executor->Execute(queryCtx, *plan);
   queryCtx.Cancel();
   if (!rs) {
-    logCall(s, info, start, audit::kError, rs.error().message(), "", 0);
+    logCall(s, info, start, audit::kError, rs.error().message(), "", 0, pending);
     return mcp::CallToolResult::Error(callerError(s, info, rs.error()));
   }
   // The driver fetched one row past the limit: its presence says more rows exist.
@@ -67,7 +69,7 @@ Result<mcp::CallToolResult> runQuery(const Context& ctx, const Shared& s, const 
   std::string message = plan->Agg
                             ? fmt::format("returned {} aggregate row(s)", rowCount)
                             : fmt::format("returned {} row(s) with {} visible column(s)", rowCount, rs->Columns.size());
-  logCall(s, info, start, audit::kAllowed, message, "", rowCount);
+  logCall(s, info, start, audit::kAllowed, message, "", rowCount, pending);
   return mcp::CallToolResult::Structured(std::move(payload));
 }
 

@@ -25,24 +25,51 @@ callInfo makeCallInfo(const mcp::CallToolRequest& req, std::string tool, std::st
   return info;
 }
 
-void logCall(const Shared& s, const callInfo& info, std::chrono::steady_clock::time_point start, const char* verdict,
-             const std::string& message, const std::string& blockedReason, int64_t rowCount) {
+namespace {
+
+audit::Entry entryFor(const Shared& s, const callInfo& info) {
   audit::Entry e;
   e.RequestID = info.RequestID;
   e.ConnectorID = s.ConnectorID;
   e.Tool = info.Tool;
   e.Table = info.Table;
   e.Params = info.Params;
-  e.Verdict = verdict;
-  e.Message = message;
-  e.BlockedReason = blockedReason;
-  e.DurationMS =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  e.RowCount = rowCount;
   e.ClientName = info.ClientName;
   e.ClientVersion = info.ClientVersion;
   e.Identity = info.Identity;
-  if (s.Logger) s.Logger->Log(e);
+  return e;
+}
+
+int64_t elapsedMS(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+void logCall(const Shared& s, const callInfo& info, std::chrono::steady_clock::time_point start, const char* verdict,
+             const std::string& message, const std::string& blockedReason, int64_t rowCount,
+             const audit::Pending& pending) {
+  audit::Entry e = entryFor(s, info);
+  e.Verdict = verdict;
+  e.Message = message;
+  e.BlockedReason = blockedReason;
+  e.DurationMS = elapsedMS(start);
+  e.RowCount = rowCount;
+  if (s.Logger) s.Logger->Log(e, pending);
+}
+
+std::optional<mcp::CallToolResult> beginCall(const Shared& s, const callInfo& info,
+                                             std::chrono::steady_clock::time_point start, bool mutation,
+                                             audit::Pending& pending) {
+  pending = {};
+  if (!s.Logger) return std::nullopt;
+  auto begun = s.Logger->Begin(entryFor(s, info), mutation);
+  if (begun) {
+    pending = *begun;
+    return std::nullopt;
+  }
+  logCall(s, info, start, audit::kError, begun.error().message(), "", 0);
+  return mcp::CallToolResult::Error("call refused: the audit entry could not be stored, so nothing was run");
 }
 
 mcp::CallToolResult invalidArguments(const Error& e) {
