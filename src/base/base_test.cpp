@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -81,9 +82,16 @@ TEST(Duration, Errors) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"30", "time: missing unit in duration \"30\""}, {"", "time: invalid duration \"\""},
-      {"abc", "time: invalid duration \"abc\""},       {"5x", "time: unknown unit \"x\" in duration \"5x\""},
+      {"30", "time: missing unit in duration \"30\""},
+      {"", "time: invalid duration \"\""},
+      {"abc", "time: invalid duration \"abc\""},
+      {"5x", "time: unknown unit \"x\" in duration \"5x\""},
       {".s", "time: invalid duration \".s\""},
+      // Sums past the int64 range: once by whole parts that wrap around 2^64, once by a fraction
+      // pushing the largest whole number of seconds over it.
+      {"9ns18446744073709551609ns", "time: invalid duration \"9ns18446744073709551609ns\""},
+      {"18446744073.999999999s", "time: invalid duration \"18446744073.999999999s\""},
+      {"9223372036854775808ns", "time: invalid duration \"9223372036854775808ns\""},
   };
   for (const auto& c : cases) {
     auto d = parseDuration(c.in);
@@ -102,6 +110,36 @@ TEST(RFC3339, FormatTrimsFraction) {
   auto nanos = parseRFC3339("1999-12-31T23:59:59.123456789-00:30");
   ASSERT_TRUE(nanos);
   EXPECT_EQ(formatRFC3339(*nanos), "2000-01-01T00:29:59.123456789Z");
+}
+
+TEST(Duration, LargestValueParses) {
+  auto d = parseDuration("9223372036854775807ns");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->count(), std::numeric_limits<int64_t>::max());
+  auto again = parseDuration(formatDuration(*d));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *d);
+}
+
+// Time holds 64-bit nanoseconds since 1970; years outside 1678..2261 would overflow it.
+TEST(RFC3339, YearsOutsideTheRepresentableSpan) {
+  for (const char* bad : {"0224-10-01T12:00:00+02:00", "0000-01-01T00:00:00Z", "1677-12-31T23:59:59Z",
+                          "2262-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999Z"}) {
+    auto t = parseRFC3339(bad);
+    ASSERT_FALSE(t) << bad;
+    EXPECT_NE(t.error().message().find("year out of range (1678 to 2261)"), std::string::npos) << t.error().message();
+  }
+  struct Case {
+    std::string in, formatted;
+  } cases[] = {
+      {"1678-01-01T00:00:00+23:59", "1677-12-31T00:01:00Z"},
+      {"2261-12-31T23:59:59.999999999-23:59", "2262-01-01T23:58:59.999999999Z"},
+  };
+  for (const auto& c : cases) {
+    auto t = parseRFC3339(c.in);
+    ASSERT_TRUE(t) << c.in;
+    EXPECT_EQ(formatRFC3339(*t), c.formatted);
+  }
 }
 
 TEST(RFC3339, RejectsIncompleteForms) {

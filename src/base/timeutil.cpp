@@ -96,11 +96,15 @@ Result<Duration> parseDuration(std::string_view orig) {
     auto per = static_cast<uint64_t>(unit->nanos);
     if (whole > std::numeric_limits<uint64_t>::max() / per)
       return std::unexpected(durationError("invalid duration", orig));
+    // Every sum is compared with the headroom left before it is made, so nothing wraps: total
+    // stays at most the int64 maximum, while whole * per alone may be near the uint64 maximum.
+    constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
     uint64_t v = whole * per;
-    if (frac > 0) v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(per) / scale));
-    total += v;
-    if (total > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    uint64_t fracNanos = 0;
+    if (frac > 0) fracNanos = static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(per) / scale));
+    if (v > kMax || fracNanos > kMax - v || v + fracNanos > kMax - total)
       return std::unexpected(durationError("invalid duration", orig));
+    total += v + fracNanos;
   }
   auto n = static_cast<int64_t>(total);
   return Duration(neg ? -n : n);
@@ -164,6 +168,11 @@ std::string formatRFC3339(Time t) { return formatBase(t, 9, true); }
 
 std::string formatRFC3339Fixed(Time t, int fractionDigits) { return formatBase(t, fractionDigits, false); }
 
+namespace {
+constexpr int kMinYear = 1678;
+constexpr int kMaxYear = 2261;
+}  // namespace
+
 Result<Time> parseRFC3339(std::string_view s) {
   using namespace std::chrono;
   auto fail = [&](std::string_view why) {
@@ -221,6 +230,9 @@ Result<Time> parseRFC3339(std::string_view s) {
   year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                      std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok()) return fail("day or month out of range");
+  // Time counts nanoseconds in 64 bits, which reach from 1677-09-21 to 2262-04-11; whole years
+  // inside that span keep every offset and fraction representable.
+  if (year < kMinYear || year > kMaxYear) return fail(fmt::format("year out of range ({} to {})", kMinYear, kMaxYear));
   if (hour > 23 || minute > 59 || second > 59) return fail("hour, minute or second out of range");
   Time t =
       sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) + nanoseconds(nanos) - minutes(offsetMinutes);

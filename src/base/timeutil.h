@@ -29,7 +29,8 @@ std::string formatRFC3339(Time t);
 // RFC 3339 with a fixed number of fraction digits (0 for none) in UTC.
 std::string formatRFC3339Fixed(Time t, int fractionDigits);
 
-// Parses RFC 3339: date, "T", time with an optional fraction, zone "Z" or +hh:mm / -hh:mm.
+// Parses RFC 3339: date, "T", time with an optional fraction, zone "Z" or +hh:mm / -hh:mm. Years
+// run from 1678 to 2261, the span that Time holds.
 // The result is the instant in UTC. Errors describe what did not parse.
 Result<Time> parseRFC3339(std::string_view s);
 

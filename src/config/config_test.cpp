@@ -199,6 +199,9 @@ TEST(ConfigLoad, ParseErrorsNameTheLine) {
       {"not yaml", "store: [unclosed\n", "line "},
       {"empty document", "", "the document is empty"},
       {"duplicate key", kStore + pg + "server: {}\nserver: {}\n", "line 7: mapping key \"server\" already defined"},
+      // Streams on which the YAML parser stops consuming input (it used to loop, allocating).
+      {"stray comma", ",\n", "line 1: malformed YAML: the parser cannot continue here"},
+      {"tag before a comma", "!serr:s, d\"30s", "line 1: malformed YAML: the parser cannot continue here"},
   };
   for (const auto& c : cases) {
     auto path = writeTemp(c.yaml);

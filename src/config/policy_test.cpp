@@ -82,6 +82,12 @@ TEST(PolicyDecode, YAMLErrorsNameLineAndKey) {
        "line 2: cannot decode a mapping into a list for key procedures.p.params"},
       {"- a\n", "line 1: cannot decode a sequence into the document: expected a mapping"},
       {"tables: {a: [}\n", "line 1: "},
+      {",\n", "line 1: malformed YAML: the parser cannot continue here"},
+      {"tables: {}\n---\n[x\n", "line 4: end of sequence flow not found"},
+      // Stray bytes would come back from the stored form as other characters, renaming the table.
+      {"tables:\n \xff\xff Users: {expose: true}\n", "line 2: invalid UTF-8 (byte 0xFF)"},
+      {"tables:\n  \xed\xa0\x80: {}\n", "line 2: invalid UTF-8 (byte 0xED)"},
+      {"tables:\n  caf\xc3: {}\n", "line 2: invalid UTF-8 (byte 0xC3)"},
   };
   for (const auto& c : cases) {
     auto p = DecodePolicyYAML(c.text);

@@ -1,7 +1,12 @@
 #include "config/yaml_decode.h"
 
+#include <yaml-cpp/eventhandler.h>
+
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <set>
+#include <sstream>
 
 #include "base/strings.h"
 
@@ -23,6 +28,66 @@ std::string kindName(const YAML::Node& node) {
   }
 }
 
+// The offset of the first byte that does not belong to well-formed UTF-8 (no overlong forms,
+// surrogates or code points past U+10FFFF), or npos.
+size_t invalidUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return i;
+    uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+    for (size_t k = 1; k < n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc >> 6) != 0x2) return i;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr uint32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMinForLength[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
+    i += n;
+  }
+  return std::string_view::npos;
+}
+
+// Receives parser events and keeps only the position of the last one.
+class LastMark : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark& mark) override { mark_ = mark; }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { mark_ = mark; }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { mark_ = mark; }
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t, const std::string&) override {
+    mark_ = mark;
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    mark_ = mark;
+  }
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    mark_ = mark;
+  }
+  void OnMapEnd() override {}
+  const YAML::Mark& mark() const { return mark_; }
+
+ private:
+  YAML::Mark mark_ = YAML::Mark::null_mark();
+};
+
+// Reads every document of the stream, throwing on a syntax error. Each real document consumes
+// input, so more documents than bytes means the parser is stuck on a token it cannot read.
+Status checkStream(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  LastMark events;
+  for (size_t docs = 0; parser.HandleNextDocument(events);) {
+    if (++docs > text.size() + 1) {
+      int line = events.mark().is_null() ? 1 : events.mark().line + 1;
+      return Fail("line {}: malformed YAML: the parser cannot continue here", line);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<YAML::Node> ParseDocument(const std::string& text) {
@@ -33,9 +98,20 @@ Result<YAML::Node> ParseDocument(const std::string& text) {
 
 Result<YAML::Node> ParseOptionalDocument(const std::string& text) {
   try {
-    std::vector<YAML::Node> docs = YAML::LoadAll(text);
-    if (docs.empty() || !docs[0].IsDefined()) return YAML::Node(YAML::NodeType::Null);
-    return docs[0];
+    // Not YAML::LoadAll: on some malformed streams (a stray "," or a tag before a flow
+    // separator) its parser returns an empty document without consuming anything, and LoadAll
+    // collects those forever, growing without bound. The first document is loaded on its own;
+    // the rest of the stream is still read so that a syntax error anywhere is reported.
+    // YAML text is Unicode; the parser passes stray bytes through, and the emitter would write
+    // them back as other characters, renaming what they belong to.
+    if (size_t bad = invalidUTF8(text); bad != std::string_view::npos) {
+      auto line = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(bad), '\n') + 1;
+      return Fail("line {}: invalid UTF-8 (byte 0x{:02X})", line, static_cast<unsigned char>(text[bad]));
+    }
+    YAML::Node doc = YAML::Load(text);
+    if (auto st = checkStream(text); !st) return Fail(st.error());
+    if (!doc.IsDefined()) return YAML::Node(YAML::NodeType::Null);
+    return doc;
   } catch (const YAML::Exception& e) {
     int line = e.mark.is_null() ? 0 : e.mark.line + 1;
     if (line > 0) return Fail("line {}: {}", line, e.msg);
