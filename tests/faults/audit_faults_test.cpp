@@ -152,6 +152,43 @@ TEST_F(AuditFaults, BlockedStdoutHoldsUpNeitherCallsNorShutdown) {
   for (const auto& r : rows) EXPECT_EQ(r.verdict, "allowed");
 }
 
+// A shutdown that fails (a call outlives the grace period) ends through the fatal path, which
+// must not wait on a standard output that nobody reads either.
+TEST_F(AuditFaults, FatalPathDoesNotWaitOnBlockedStdout) {
+  std::string config = configure("");
+  ServeProcess serve(VELMO_BIN, config, {.out = ServeProcess::Stdout::Blocked});
+  ASSERT_TRUE(serve.ok()) << serve.error();
+  McpSession session(port_, "/mcp/shop");
+  ASSERT_TRUE(session.ok()) << session.error();
+  std::string pad(20000, 'p');
+  for (int i = 0; i < 10; ++i)  // more than the pipe holds
+    ASSERT_FALSE(
+        answer(session.call("search_notes", R"({"filters":[{"column":"body","op":"neq","value":")" + pad + R"("}]})"))
+            .isError);
+
+  PGconn* lock = PQconnectdb(db_->dsn().c_str());
+  ASSERT_EQ(PQstatus(lock), CONNECTION_OK) << PQerrorMessage(lock);
+  PQclear(PQexec(lock, "BEGIN"));
+  PQclear(PQexec(lock, "SELECT id FROM orders WHERE id = 1 FOR UPDATE"));
+  McpSession other(port_, "/mcp/shop");
+  ASSERT_TRUE(other.ok()) << other.error();
+  auto call = std::async(std::launch::async, [&] {
+    return other.call("update_orders_by_pk", R"({"pk":{"id":1},"values":{"status":"shipped"}})");
+  });
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (auditRows().size() < 11 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(auditRows().back().verdict, "pending") << "the update is not running";
+
+  serve.signal(SIGTERM);
+  auto status = serve.wait(30s);
+  PQfinish(lock);
+  call.wait();
+  ASSERT_TRUE(status) << "velmo did not end:\n" << serve.stderrText();
+  EXPECT_EQ(*status, 1) << serve.stderrText();
+  EXPECT_NE(serve.stderrText().find("error: shutting down local-http transport: "), std::string::npos)
+      << serve.stderrText();
+}
+
 // The audit disk takes no more bytes. RLIMIT_FSIZE 0, set on the running server with prlimit,
 // makes every write(2) to a regular file fail with EFBIG (velmo ignores SIGXFSZ), so each SQLite
 // journal or checkpoint write fails as on a full disk, and so does the log file; pipes and
