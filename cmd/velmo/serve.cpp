@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "common.h"
+#include "identities.h"
 #include "policy/engine.h"
 #include "tools/tools.h"
 
@@ -32,8 +33,15 @@ class TeeOutput : public audit::Output {
   std::shared_ptr<audit::Output> a_, b_;
 };
 
-Result<std::shared_ptr<policy::Engine>> buildEngine(const Context& ctx, const config::Connector& c,
-                                                    adminstore::Store& admin, const schema::SchemaModel& model) {
+// The connector's engine as set up, and the same kept current with the store's identity policies.
+struct ConnectorEngine {
+  std::shared_ptr<const policy::Engine> Engine;
+  std::shared_ptr<policy::LiveEngine> Live;
+};
+
+Result<ConnectorEngine> buildEngine(const Context& ctx, const config::Connector& c, adminstore::Store& admin,
+                                    const schema::SchemaModel& model,
+                                    std::shared_ptr<policy::IdentityPolicySource> identitySource) {
   auto stored = admin.ConnectorPolicy(ctx, c.ID);
   if (!stored) return Fail(stored.error().Wrap(fmt::format("reading policy for connector {}", quote(c.ID))));
   config::Policy policy;
@@ -49,12 +57,17 @@ Result<std::shared_ptr<policy::Engine>> buildEngine(const Context& ctx, const co
   if (auto st = config::ValidatePolicyAgainstSchema(c.ID, policy, model); !st)
     return Fail(
         st.error().Wrap(fmt::format("policy for connector {} does not match the database schema", quote(c.ID))));
+  // The counter first: a change after it is read shows as a new count on the next call.
+  auto version = admin.IdentityPolicyVersion(ctx);
+  if (!version)
+    return Fail(version.error().Wrap(fmt::format("reading identity policies for connector {}", quote(c.ID))));
   auto identities = admin.ConnectorIdentityPolicies(ctx, c.ID);
   if (!identities)
     return Fail(identities.error().Wrap(fmt::format("reading identity policies for connector {}", quote(c.ID))));
   auto engine = std::make_shared<policy::Engine>(policy, model);
   engine->WithIdentities({identities->begin(), identities->end()});
-  return engine;
+  auto live = std::make_shared<policy::LiveEngine>(c.ID, engine, *version, std::move(identitySource));
+  return ConnectorEngine{std::move(engine), std::move(live)};
 }
 
 }  // namespace
@@ -98,6 +111,7 @@ Result<ConnectorSet> setupConnectors(const Context& ctx, const config::Config& c
   ConnectorSet set;
   std::vector<server::MCPEndpoint> endpoints;
   size_t totalTools = 0;
+  auto identitySource = adminIdentityPolicies(admin);
   auto failed = [&](Error e) -> Result<ConnectorSet> {
     closeDrivers(set.Drivers);
     return Fail(std::move(e));
@@ -109,10 +123,10 @@ Result<ConnectorSet> setupConnectors(const Context& ctx, const config::Config& c
     set.Drivers.push_back(drv);
     auto model = drv->Introspect(ctx);
     if (!model) return failed(model.error().Wrap(fmt::format("introspecting schema for connector {}", quote(c.ID))));
-    auto engine = buildEngine(ctx, c, admin, *model);
+    auto engine = buildEngine(ctx, c, admin, *model, identitySource);
     if (!engine) return failed(engine.error());
     auto sharedModel = std::make_shared<const schema::SchemaModel>(std::move(*model));
-    auto defs = tools::GenerateForConnector(c.ID, sharedModel, *engine, drv, logger);
+    auto defs = tools::GenerateForConnector(c.ID, sharedModel, engine->Engine, drv, logger, engine->Live);
     log::Info("connector ready", {{"id", c.ID},
                                   {"driver", c.Database.Driver},
                                   {"endpoint", c.Path},
@@ -193,6 +207,7 @@ void runServe(const std::vector<std::string>& args) {
     auto keys = store->ListAPIKeys(runCtx);
     log::Info("auth enabled",
               {{"oidc", cfg->Auth.OIDC.has_value()}, {"api_keys", static_cast<uint64_t>(keys ? keys->size() : 0)}});
+    logUnboundIdentities(runCtx, *store);
   }
   auto tokenVerifier = frontEndVerifier(*verifier);
 

@@ -12,6 +12,7 @@
 #include "driver/driver.h"
 #include "mcp/types.h"
 #include "policy/engine.h"
+#include "policy/live.h"
 #include "schema/schema.h"
 #include "tools/tools.h"
 
@@ -21,7 +22,11 @@ namespace velmo::tools {
 struct Shared {
   std::string ConnectorID;
   std::shared_ptr<const schema::SchemaModel> Model;
+  // The engine of generation. Its policy answers (exposure, masks, caps, mutation sections) hold
+  // for the life of the connector set; identity questions go to the engine of callEngine.
   std::shared_ptr<const policy::Engine> Engine;
+  // Keeps the identity policies current with the admin store; null when they are fixed.
+  std::shared_ptr<policy::LiveEngine> Live;
   std::shared_ptr<audit::Logger> Logger;
   std::shared_ptr<driver::Executor> Executor;
   std::shared_ptr<driver::Mutator> Mutator;
@@ -87,6 +92,14 @@ Definition schemaOverviewDefinition(const std::shared_ptr<const Shared>& s);
 // audit entry keeps the full text too. Every other error, such as a constraint violation,
 // reads as the driver wrote it.
 std::string callerError(const Shared& s, const callInfo& info, const Error& e);
+
+// The engine that answers this call's identity questions: the current one (Shared::Live) for a
+// caller with an identity, else the engine of generation (the empty identity is unrestricted,
+// so it needs no lookup). When the identity policies cannot be read the call is refused: the
+// entry is logged (verdict "error", the cause in the message) and the error value is the
+// refusal to return.
+std::expected<std::shared_ptr<const policy::Engine>, mcp::CallToolResult> callEngine(
+    const Context& ctx, const Shared& s, const callInfo& info, std::chrono::steady_clock::time_point start);
 
 // Argument decoding errors are reported as "invalid arguments: ..." without an audit entry.
 mcp::CallToolResult invalidArguments(const Error& e);

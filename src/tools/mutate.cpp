@@ -12,7 +12,9 @@ using MutationBuilder = std::function<Result<query::MutationPlan>()>;
 Result<mcp::CallToolResult> runMutation(const Context& ctx, const Shared& s, const MutationBuilder& build,
                                         const callInfo& info) {
   auto start = Clock::now();
-  const auto& engine = *s.Engine;
+  auto current = callEngine(ctx, s, info, start);
+  if (!current) return std::move(current.error());
+  const auto& engine = **current;
   if (!engine.IdentityAllowed(info.Identity, info.Table)) {
     std::string reason =
         fmt::format("identity {} is not authorized for table {}", quote(info.Identity), quote(info.Table));

@@ -26,15 +26,16 @@ nlohmann::ordered_json relationForeignKeys(const policy::Engine& engine, const s
   return out;
 }
 
-nlohmann::ordered_json tableOverview(const Shared& s, const schema::Table& table, const std::string& identity) {
+nlohmann::ordered_json tableOverview(const policy::Engine& engine, const schema::SchemaModel& model,
+                                     const schema::Table& table, const std::string& identity) {
   nlohmann::ordered_json t = {{"name", table.Name}, {"kind", schema::ToString(table.Kind)}};
   if (!table.Comment.empty()) t["comment"] = table.Comment;
   nlohmann::ordered_json cols = nlohmann::ordered_json::array();
-  for (const auto& c : s.Engine->VisibleColumns(table.Name)) {
+  for (const auto& c : engine.VisibleColumns(table.Name)) {
     nlohmann::ordered_json col = {{"name", c.Name}, {"type", schema::ToString(c.Type)}, {"nullable", c.Nullable}};
     if (c.MaxLength != 0) col["max_length"] = c.MaxLength;
     if (!c.Comment.empty()) col["comment"] = c.Comment;
-    auto refs = columnReferencesForIdentity(*s.Engine, *s.Model, table, c.Name, identity);
+    auto refs = columnReferencesForIdentity(engine, model, table, c.Name, identity);
     if (!refs.empty()) {
       nlohmann::ordered_json arr = nlohmann::ordered_json::array();
       for (const auto& r : refs) arr.push_back({{"table", r.Table}, {"column", r.Column}});
@@ -43,7 +44,7 @@ nlohmann::ordered_json tableOverview(const Shared& s, const schema::Table& table
     cols.push_back(std::move(col));
   }
   t["columns"] = std::move(cols);
-  auto fks = relationForeignKeys(*s.Engine, table, identity);
+  auto fks = relationForeignKeys(engine, table, identity);
   if (!fks.empty()) t["foreign_keys"] = std::move(fks);
   return t;
 }
@@ -59,15 +60,19 @@ Definition schemaOverviewDefinition(const std::shared_ptr<const Shared>& s) {
   d.Tool.InputSchema = objectSchema(nlohmann::json::object(), std::nullopt);
   auto tables = s->Engine->ExposedTables();
   auto procedures = s->Engine->ExposedProcedures();
-  d.Handler = [s, tables, procedures](const Context&, const mcp::CallToolRequest& req) -> Result<mcp::CallToolResult> {
+  d.Handler = [s, tables, procedures](const Context& ctx,
+                                      const mcp::CallToolRequest& req) -> Result<mcp::CallToolResult> {
     auto start = Clock::now();
     callInfo info = makeCallInfo(req, "schema_overview", "");
+    auto current = callEngine(ctx, *s, info, start);
+    if (!current) return std::move(current.error());
     audit::Pending pending;
     if (auto refused = beginCall(*s, info, start, false, pending)) return *refused;
-    const auto& engine = *s->Engine;
+    const auto& engine = **current;
     nlohmann::ordered_json relations = nlohmann::ordered_json::array();
     for (const auto& t : tables)
-      if (engine.IdentityAllowed(info.Identity, t.Name)) relations.push_back(tableOverview(*s, t, info.Identity));
+      if (engine.IdentityAllowed(info.Identity, t.Name))
+        relations.push_back(tableOverview(engine, *s->Model, t, info.Identity));
     nlohmann::ordered_json procs = nlohmann::ordered_json::array();
     for (const auto& p : procedures) {
       if (!engine.ProcedureIdentityAllowed(info.Identity, p.Name)) continue;
@@ -86,7 +91,9 @@ Definition schemaOverviewDefinition(const std::shared_ptr<const Shared>& s) {
       payload = nlohmann::ordered_json{{"relations", std::move(relations)}, {"procedures", std::move(procs)}}.dump(
           -1, ' ', false, nlohmann::json::error_handler_t::strict);
     } catch (const nlohmann::json::exception& e) {
-      return Fail(Error(e.what()).Wrap("marshaling schema overview"));
+      Error err = Error(e.what()).Wrap("marshaling schema overview");
+      logCall(*s, info, start, audit::kError, err.message(), "", 0, pending);
+      return Fail(std::move(err));
     }
     logCall(*s, info, start, audit::kAllowed,
             fmt::format("returned {} relation(s) and {} procedure(s) with visible schema metadata", nRel, nProc), "",

@@ -10,7 +10,9 @@ using Clock = std::chrono::steady_clock;
 Result<mcp::CallToolResult> runProcedure(const Context& ctx, const Shared& s, const query::ProcedureCallPlan& call,
                                          const callInfo& info) {
   auto start = Clock::now();
-  const auto& engine = *s.Engine;
+  auto current = callEngine(ctx, s, info, start);
+  if (!current) return std::move(current.error());
+  const auto& engine = **current;
   auto refuse = [&](const std::string& reason) {
     logCall(s, info, start, audit::kBlocked, reason, reason, 0);
     return mcp::CallToolResult::Error(fmt::format("procedure {} is not available", quote(call.Name)));

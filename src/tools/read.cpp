@@ -37,7 +37,9 @@ nlohmann::json orderSchema(const std::vector<std::string>& columns) {
 // Runs a validated read plan and records its one audit entry.
 Result<mcp::CallToolResult> runQuery(const Context& ctx, const Shared& s, const PlanBuilder& build, callInfo info) {
   auto start = Clock::now();
-  const auto& engine = *s.Engine;
+  auto current = callEngine(ctx, s, info, start);
+  if (!current) return std::move(current.error());
+  const auto& engine = **current;
   if (!engine.IdentityAllowed(info.Identity, info.Table)) {
     std::string reason =
         fmt::format("identity {} is not authorized for table {}", quote(info.Identity), quote(info.Table));

@@ -72,6 +72,18 @@ std::optional<mcp::CallToolResult> beginCall(const Shared& s, const callInfo& in
   return mcp::CallToolResult::Error("call refused: the audit entry could not be stored, so nothing was run");
 }
 
+std::expected<std::shared_ptr<const policy::Engine>, mcp::CallToolResult> callEngine(
+    const Context& ctx, const Shared& s, const callInfo& info, std::chrono::steady_clock::time_point start) {
+  if (!s.Live || info.Identity.empty()) return s.Engine;
+  auto engine = s.Live->Current(ctx);
+  if (engine) return *engine;
+  // The cause may carry the store's connection details: it goes to the audit entry only.
+  std::string reason = "call refused, access rules unavailable: " + engine.error().message();
+  logCall(s, info, start, audit::kError, reason, reason, 0);
+  return std::unexpected(mcp::CallToolResult::Error(
+      "call refused: the access rules for this call could not be read from the admin store; try again later"));
+}
+
 mcp::CallToolResult invalidArguments(const Error& e) {
   return mcp::CallToolResult::Error("invalid arguments: " + e.message());
 }
@@ -96,12 +108,14 @@ std::vector<Definition> GenerateForConnector(const std::string& connectorID,
                                              std::shared_ptr<const schema::SchemaModel> model,
                                              std::shared_ptr<const policy::Engine> engine,
                                              std::shared_ptr<driver::Executor> executor,
-                                             std::shared_ptr<audit::Logger> logger) {
+                                             std::shared_ptr<audit::Logger> logger,
+                                             std::shared_ptr<policy::LiveEngine> live) {
   auto s = std::make_shared<Shared>();
   s->ConnectorID = connectorID;
   s->Model = std::move(model);
   s->Engine = std::move(engine);
   s->Logger = std::move(logger);
+  s->Live = std::move(live);
   s->Executor = executor;
   s->Mutator = std::dynamic_pointer_cast<driver::Mutator>(executor);
   s->Caller = std::dynamic_pointer_cast<driver::ProcedureCaller>(executor);

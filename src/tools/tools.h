@@ -13,6 +13,7 @@
 #include "driver/driver.h"
 #include "mcp/types.h"
 #include "policy/engine.h"
+#include "policy/live.h"
 #include "schema/schema.h"
 
 namespace velmo::tools {
@@ -22,14 +23,17 @@ struct Definition {
   mcp::ToolHandler Handler;
 };
 
-// Builds the catalogue in its fixed order. Mutation tools appear only when the driver also
+// Builds the catalogue in its fixed order. With live, every call that carries an identity asks
+// it for the current identity policies (and is refused when they cannot be read); without it
+// the identity policies of engine hold. Mutation tools appear only when the driver also
 // implements driver::Mutator, procedure tools only when it implements driver::ProcedureCaller.
 // Never fails.
 std::vector<Definition> GenerateForConnector(const std::string& connectorID,
                                              std::shared_ptr<const schema::SchemaModel> model,
                                              std::shared_ptr<const policy::Engine> engine,
                                              std::shared_ptr<driver::Executor> executor,
-                                             std::shared_ptr<audit::Logger> logger);
+                                             std::shared_ptr<audit::Logger> logger,
+                                             std::shared_ptr<policy::LiveEngine> live = nullptr);
 
 // The caller as the verified token names it; empty when unauthenticated.
 std::string requestIdentity(const mcp::CallToolRequest& req);
