@@ -4,7 +4,7 @@ RELEASE_DIR := build/release
 TEST_DIR := build/asan
 CMAKE_FLAGS := -G Ninja -Wno-dev
 
-.PHONY: deps build test run bench soak lint clean e2e-deps
+.PHONY: deps build test run bench soak fuzz lint clean e2e-deps
 
 deps:
 	@bash scripts/install-deps.sh
@@ -43,6 +43,17 @@ soak: deps
 	cmake -S . -B $(RELEASE_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DVELMO_TESTS=OFF -DVELMO_BENCH=ON
 	cmake --build $(RELEASE_DIR)
 	python3 tests/faults/soak.py --build $(RELEASE_DIR)
+
+# libFuzzer targets (clang, ASan+UBSan) under fuzz/, each run for FUZZ_SECONDS from its seeds;
+# new corpus entries stay in build/fuzz/fuzz-scratch. `make test` replays the seeds.
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 120
+FUZZ_TARGETS := timeutil dsn config policy tool_args jose mcp
+fuzz: deps
+	cmake -S . -B $(FUZZ_DIR) $(CMAKE_FLAGS) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DVELMO_TESTS=OFF -DVELMO_FUZZ=ON
+	cmake --build $(FUZZ_DIR) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	bash scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 # The MCP SDK client and conformance suite for the end-to-end tests, pinned by the lockfile.
 e2e-deps:
