@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <thread>
 
 #include "adminstore/adminstore.h"
 #include "driver/postgres/postgres.h"
@@ -216,6 +217,33 @@ TEST_P(LiveGrantsTest, IdentityPoliciesAreReadOnlyWhenTheCounterMoves) {
   ASSERT_TRUE(other_->RevokeTable(ctx_, "analyst", "shop", "orders"));
   EXPECT_FALSE(call("search_customers", "{}").IsError);
   EXPECT_EQ(source_->loads.load(), before);
+}
+
+TEST_P(LiveGrantsTest, ConcurrentCallsWhileGrantsChange) {
+  ASSERT_TRUE(other_->CreateRole(ctx_, "analyst", "", false));
+  ASSERT_TRUE(other_->BindRole(ctx_, "alice", "analyst"));
+  std::atomic<bool> stop = false;
+  std::atomic<int> calls = 0, wrong = 0;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&] {
+      while (!stop) {
+        auto r = call("search_customers", R"({"limit":1})", "alice");
+        // Either answer is right while the grant flips; anything else is not.
+        bool refused = r.IsError && r.Text == std::vector<std::string>{"table \"customers\" is not available"};
+        if (r.IsError != refused) ++wrong;
+        ++calls;
+      }
+    });
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(other_->GrantTable(ctx_, "analyst", "shop", "customers"));
+    ASSERT_TRUE(other_->RevokeTable(ctx_, "analyst", "shop", "customers"));
+  }
+  ASSERT_TRUE(other_->GrantTable(ctx_, "analyst", "shop", "customers"));
+  stop = true;
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(wrong.load(), 0) << "of " << calls.load() << " calls";
+  EXPECT_FALSE(call("search_customers", "{}", "alice").IsError) << "the last change holds";
 }
 
 TEST_P(LiveGrantsTest, UnreadableRulesRefuseTheCall) {

@@ -224,6 +224,11 @@ TEST_F(ReadPlans, ErrorsInOrderOfChecks) {
        R"(column "ssn" is restricted by policy)"},
       {"group by masked key", [&] { return aggregate("secrets", "count", "", {"k"}); },
        R"(column "k" is restricted by policy)"},
+      {"group by masked before filters",
+       [&] {
+         return aggregate("users", "count", "", {"ssn"}, {}, {{"age", "gt", json("old")}});
+       },
+       R"(column "ssn" is restricted by policy)"},
       {"aggregate column before group by", [&] { return aggregate("users", "avg", "zz", {"ssn"}); },
        R"(column "zz" is not available)"},
       {"aggregate order by missing",

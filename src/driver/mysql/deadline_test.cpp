@@ -28,6 +28,14 @@ class MySQLDeadlineTest : public MySQLFixture {
         {Value(scratch_->Name()), Value("%" + needle + "%")});
   }
 
+  // Expects no statement containing needle to run on the server. A killed statement may take a
+  // moment to wind down; one that was only abandoned would still run seconds later.
+  void expectNothingRunning(const std::string& needle) {
+    auto until = std::chrono::steady_clock::now() + 3s;
+    while (!running(needle).empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(running(needle), Rows{}) << "still running on the server";
+  }
+
   // Waits until a statement containing needle runs on the server.
   void waitUntilRunning(const std::string& needle) {
     while (running(needle).empty()) std::this_thread::sleep_for(20ms);
@@ -52,7 +60,7 @@ TEST_F(MySQLDeadlineTest, AQueryPastItsDeadlineIsKilledOnTheServer) {
   ASSERT_FALSE(rs.has_value());
   expectStopped(rs.error(), "mysql: executing query: context deadline exceeded", ErrorKind::kDeadlineExceeded, started);
   // The view sleeps thirty seconds; had the statement only been abandoned it would still run.
-  EXPECT_EQ(running("SLEEP"), Rows{});
+  expectNothingRunning("SLEEP");
   // The pool hands out only healthy connections afterwards.
   for (int i = 0; i < 5; ++i) {
     auto again = driver_->Execute(Context::Background(), {.Table = "customers", .Columns = {"id"}, .Limit = 10});
@@ -72,7 +80,7 @@ TEST_F(MySQLDeadlineTest, ACancelledProcedureCallIsStoppedOnTheServer) {
   canceller.join();
   ASSERT_FALSE(rs.has_value());
   expectStopped(rs.error(), "mysql: executing query: context canceled", ErrorKind::kCanceled, started);
-  EXPECT_EQ(running("SLEEP"), Rows{});
+  expectNothingRunning("SLEEP");
   // An interrupted SLEEP alone would let the procedure go on to leave its mark.
   EXPECT_EQ(rows("SELECT COUNT(*) FROM call_marks"), (Rows{{int64_t{0}}}));
 }
@@ -94,7 +102,7 @@ TEST_F(MySQLDeadlineTest, AMutationPastItsDeadlineTakesNoEffect) {
   ASSERT_FALSE(res.has_value());
   expectStopped(res.error(), "mysql: executing mutation: context deadline exceeded", ErrorKind::kDeadlineExceeded,
                 started);
-  EXPECT_EQ(running("UPDATE `customers`"), Rows{});
+  expectNothingRunning("UPDATE `customers`");
 
   ASSERT_TRUE((*holder)->ExecBatch(Context::Background(), "ROLLBACK"));
   EXPECT_EQ(rows("SELECT name FROM customers WHERE id = 1"), (Rows{{std::string("Ann")}}));

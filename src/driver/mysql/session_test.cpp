@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "driver/mysql/mysql_test_support.h"
 
@@ -66,10 +67,14 @@ TEST_F(MySQLFixture, ABatchPastItsDeadlineIsStopped) {
   // nothing of the batch still runs on the server (an abandoned one would sleep on, then leave
   // its marks).
   EXPECT_LT(elapsed, 10s);
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM information_schema.processlist WHERE db = ? AND command <> 'Sleep' "
-                 "AND info LIKE '%SLEEP%' AND info NOT LIKE '%processlist%'",
-                 {query::Value(scratch_->Name())}),
-            (Rows{{int64_t{0}}}));
+  auto sleeping = [&] {
+    return rows("SELECT COUNT(*) FROM information_schema.processlist WHERE db = ? AND command <> 'Sleep' "
+                "AND info LIKE '%SLEEP%' AND info NOT LIKE '%processlist%'",
+                {query::Value(scratch_->Name())});
+  };
+  // A killed statement may take a moment to wind down; an abandoned one sleeps on.
+  for (int i = 0; i < 60 && sleeping() != Rows{{int64_t{0}}}; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sleeping(), (Rows{{int64_t{0}}}));
   EXPECT_EQ(rows("SELECT COUNT(*) FROM call_marks"), (Rows{{int64_t{0}}}));
   // The next batch runs on a new connection.
   ASSERT_TRUE((*s)->ExecBatch(Context::Background(), "INSERT INTO call_marks VALUES ('next')"));
