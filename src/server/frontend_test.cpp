@@ -84,8 +84,15 @@ TEST(Bearer, IdentityReachesTools) {
   EXPECT_EQ(handler(call).Status, 200);
   EXPECT_EQ(seen, "bob");
 
-  // The relay marker counts only with an in-process tunnel identity.
+  // The relay marker counts only with an in-process tunnel identity; alice gets a session of
+  // her own (bob's is not hers).
   auto relayed = post("/mcp/sales", kCall, std::string("Bearer ") + kRelayMarker, sid);
+  SetTunnelIdentity(relayed, {"alice", {"mcp"}});
+  EXPECT_EQ(handler(relayed).Status, 404);
+  auto aliceInit = post("/mcp/sales", kInit, std::string("Bearer ") + kRelayMarker);
+  SetTunnelIdentity(aliceInit, {"alice", {"mcp"}});
+  std::string aliceSession = handler(aliceInit).Header.Get("Mcp-Session-Id");
+  relayed = post("/mcp/sales", kCall, std::string("Bearer ") + kRelayMarker, aliceSession);
   SetTunnelIdentity(relayed, {"alice", {"mcp"}});
   EXPECT_EQ(handler(relayed).Status, 200);
   EXPECT_EQ(seen, "alice");
