@@ -241,16 +241,19 @@ TEST_F(ToolsTest, UnreachableDatabaseHidesConnectionDetails) {
   EXPECT_EQ(withoutID->Text[0], "database unavailable (the call carried no request id)");
   auto es = entries();
   ASSERT_EQ(es.size(), 3u);
+  // The first call may still find the pooled session that the drop ended ("terminating
+  // connection"); by the second the pool reconnects and the server names the missing database.
   for (size_t i : {1u, 2u}) {
     EXPECT_EQ(es[i].Verdict, "error");
-    EXPECT_NE(es[i].Message.find("port"), std::string::npos) << es[i].Message;
-    EXPECT_NE(es[i].Message.find("does not exist"), std::string::npos) << es[i].Message;
+    EXPECT_TRUE(es[i].Message.starts_with("postgres: ")) << es[i].Message;
   }
+  EXPECT_NE(es[2].Message.find("port"), std::string::npos) << es[2].Message;
+  EXPECT_NE(es[2].Message.find("does not exist"), std::string::npos) << es[2].Message;
   std::erase_if(logged, [](const std::string& l) { return l.find("database unavailable") == std::string::npos; });
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_NE(logged[0].find("ERROR database unavailable"), std::string::npos) << logged[0];
   EXPECT_NE(logged[0].find("request_id=r-1"), std::string::npos) << logged[0];
-  EXPECT_NE(logged[0].find("does not exist"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[1].find("does not exist"), std::string::npos) << logged[1];
 }
 
 TEST_F(ToolsTest, QueryTimeoutIsAnError) {
