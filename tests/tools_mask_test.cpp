@@ -40,6 +40,7 @@ TEST_F(MaskedColumnTest, EveryWayOfProbingTheColumnIsRefused) {
       {"filter is_null", "search_customers", R"({"filters":[{"column":"ssn","op":"is_null"}]})"},
       {"order by", "search_customers", R"({"order_by":[{"column":"ssn"}]})"},
       {"group by", "aggregate_customers", R"({"function":"count","group_by":["ssn"]})"},
+      {"group by after a visible column", "aggregate_customers", R"({"function":"count","group_by":["name","ssn"]})"},
       {"min", "aggregate_customers", R"({"function":"min","column":"ssn"})"},
       {"count of column", "aggregate_customers", R"({"function":"count","column":"ssn"})"},
       {"aggregate filter", "aggregate_customers",
@@ -60,7 +61,9 @@ TEST_F(MaskedColumnTest, EveryWayOfProbingTheColumnIsRefused) {
   }
   // What is allowed never shows the column.
   for (const auto& [tool, args] : std::vector<std::pair<std::string, std::string>>{
-           {"search_customers", "{}"}, {"get_customers_by_pk", R"({"id":1})"}}) {
+           {"search_customers", "{}"},
+           {"get_customers_by_pk", R"({"id":1})"},
+           {"aggregate_customers", R"({"function":"count","group_by":["name"]})"}}) {
     auto r = call(tool, args);
     ASSERT_FALSE(r.IsError) << tool << ": " << (r.Text.empty() ? "" : r.Text[0]);
     EXPECT_EQ(r.Text[0].find("ssn"), std::string::npos) << r.Text[0];
