@@ -1,5 +1,6 @@
 #include "authn/oidc.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -34,12 +35,18 @@ std::string stringClaim(const Json& obj, const char* name) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// A NumericDate claim as a time; nothing when absent or not a number.
+// NumericDate claims are held to +-9e9 seconds (October 1684 to March 2255): inside the span of the
+// nanosecond clock, with room for the leeway added to them. A later expiry or start is read as
+// that far date, which the checks treat the same way.
+constexpr double kMaxNumericDate = 9e9;
+
+// A NumericDate claim as a time; nothing when absent or not a finite number.
 std::optional<Time> timeClaim(const Json& obj, const char* name) {
   auto it = obj.find(name);
   if (it == obj.end() || !it->is_number()) return std::nullopt;
   double secs = it->get<double>();
-  if (!std::isfinite(secs) || std::fabs(secs) > 1e11) return std::nullopt;
+  if (!std::isfinite(secs)) return std::nullopt;
+  secs = std::clamp(secs, -kMaxNumericDate, kMaxNumericDate);
   return Time(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(secs)));
 }
 

@@ -108,6 +108,11 @@ TEST_F(OIDCTest, RefusesBadTokens) {
       {"expired", idp_.token(with("exp", t - 7200), "ec"), "token is expired (expiry: "},
       {"no expiry", idp_.token(with("exp", nullptr), "ec"), "id token has no valid expiry (exp)"},
       {"not yet valid", idp_.token(with("nbf", t + 7200), "ed"), "token is not valid yet (not before: "},
+      // Dates past the span of the nanosecond clock (years 1678 to 2262) are held at its edges.
+      {"start after the clock's span", idp_.token(with("nbf", 9.7673e9), "rsa"),
+       "token is not valid yet (not before: 2255-03-14T16:00:00Z)"},
+      {"expiry before the clock's span", idp_.token(with("exp", -1e12), "rsa"),
+       "token is expired (expiry: 1684-10-19T08:00:00Z)"},
       {"no subject", idp_.token(with("sub", nullptr), "rsa"), "id token has no subject"},
       {"bad signature", withPart(good, 2, flipped), "failed to verify signature"},
       {"payload swapped", withPart(good, 1, OIDCProvider::base64URL(with("sub", "admin").dump())),

@@ -112,13 +112,17 @@ TEST(RFC3339, FormatTrimsFraction) {
   EXPECT_EQ(formatRFC3339(*nanos), "2000-01-01T00:29:59.123456789Z");
 }
 
-TEST(Duration, LargestValueParses) {
+TEST(Duration, ExtremesRoundTrip) {
   auto d = parseDuration("9223372036854775807ns");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->count(), std::numeric_limits<int64_t>::max());
   auto again = parseDuration(formatDuration(*d));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *d);
+  // The most negative duration formats as a magnitude one past the largest positive one.
+  auto lowest = parseDuration(formatDuration(Duration::min()));
+  ASSERT_TRUE(lowest) << formatDuration(Duration::min());
+  EXPECT_EQ(*lowest, Duration::min());
 }
 
 // Time holds 64-bit nanoseconds since 1970; years outside 1678..2261 would overflow it.

@@ -97,17 +97,18 @@ Result<Duration> parseDuration(std::string_view orig) {
     if (whole > std::numeric_limits<uint64_t>::max() / per)
       return std::unexpected(durationError("invalid duration", orig));
     // Every sum is compared with the headroom left before it is made, so nothing wraps: total
-    // stays at most the int64 maximum, while whole * per alone may be near the uint64 maximum.
-    constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    // stays within the int64 range (one more below zero), while whole * per alone may be near
+    // the uint64 maximum.
+    uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (neg ? 1 : 0);
     uint64_t v = whole * per;
     uint64_t fracNanos = 0;
     if (frac > 0) fracNanos = static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(per) / scale));
-    if (v > kMax || fracNanos > kMax - v || v + fracNanos > kMax - total)
+    if (v > limit || fracNanos > limit - v || v + fracNanos > limit - total)
       return std::unexpected(durationError("invalid duration", orig));
     total += v + fracNanos;
   }
-  auto n = static_cast<int64_t>(total);
-  return Duration(neg ? -n : n);
+  if (neg) return Duration(static_cast<int64_t>(0 - total));  // two's complement: -2^63 included
+  return Duration(static_cast<int64_t>(total));
 }
 
 std::string formatDuration(Duration d) {

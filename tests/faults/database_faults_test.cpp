@@ -28,13 +28,12 @@ using Clock = std::chrono::steady_clock;
 using testing::McpSession;
 using testing::ServeProcess;
 
-constexpr const char* kPolicy = R"(
-default_max_rows: 10
-query_timeout: 1s
-tables:
-  orders: {expose: true}
-  very_slow: {expose: true}
-)";
+// The query timeout is the policy's; the restart test gives its calls more time than the
+// timeout test, so that only the restarts can fail them, even on a loaded machine.
+std::string policy(const std::string& queryTimeout) {
+  return "default_max_rows: 10\nquery_timeout: " + queryTimeout +
+         "\ntables:\n  orders: {expose: true}\n  very_slow: {expose: true}\n";
+}
 
 // A view that takes a minute to read.
 constexpr const char* kVerySlow = "CREATE VIEW very_slow AS SELECT 1 AS id, pg_sleep(60)::text AS nap";
@@ -64,10 +63,10 @@ CallOutcome outcome(const testing::HttpReply& r) {
   return o;
 }
 
-// A served velmo with one connector "shop" on dsn, the policy applied from kPolicy.
+// A served velmo with one connector "shop" on dsn, with the policy of policy().
 class Served {
  public:
-  explicit Served(const std::string& dsn) {
+  Served(const std::string& dsn, const std::string& queryTimeout) {
     port_ = testing::freePort();
     std::string config = dir_.write("config.yaml", "server: {port: " + std::to_string(port_) +
                                                        "}\n"
@@ -80,8 +79,8 @@ class Served {
                                                        dsn +
                                                        "\"}\n"
                                                        "auth: {enabled: false}\n");
-    std::string policy = dir_.write("policy.yaml", kPolicy);
-    auto applied = testing::runProcess({VELMO_BIN, "policy", "apply", "--config", config, "--file", policy, "shop"});
+    std::string file = dir_.write("policy.yaml", policy(queryTimeout));
+    auto applied = testing::runProcess({VELMO_BIN, "policy", "apply", "--config", config, "--file", file, "shop"});
     if (applied.exitStatus != 0) {
       error_ = "policy apply: " + applied.err;
       return;
@@ -115,7 +114,7 @@ TEST(DatabaseFaults, QueryTimeoutStopsTheStatementInTheDatabase) {
   ASSERT_TRUE(db.ok()) << db.error();
   ASSERT_EQ(db.loadFixture("tools/shop.sql"), "");
   ASSERT_EQ(db.exec(kVerySlow), "");
-  Served served(db.dsn());
+  Served served(db.dsn(), "1s");
   ASSERT_EQ(served.error(), "");
   McpSession session(served.port(), "/mcp/shop");
   ASSERT_TRUE(session.ok()) << session.error();
@@ -215,7 +214,7 @@ TEST(DatabaseFaults, PostgresRestartUnderLoadIsRiddenOut) {
   ASSERT_TRUE(db.ok()) << db.error();
   ASSERT_EQ(db.loadFixture("tools/shop.sql"), "");
   ASSERT_EQ(db.exec(kVerySlow), "");
-  Served served(db.dsn() + " connect_timeout=5");
+  Served served(db.dsn() + " connect_timeout=5", "20s");
   ASSERT_EQ(served.error(), "");
 
   LoadTally tally;

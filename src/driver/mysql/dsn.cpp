@@ -185,6 +185,11 @@ Result<DSN> ParseDSN(std::string_view text) {
   if (text.empty()) return dsn;
   size_t slash = text.rfind('/');
   if (slash == std::string_view::npos) return Fail("invalid DSN: missing the slash before the database name");
+  // A '@' after the last slash means that slash belongs to the password and the database slash
+  // is missing; reading on would quote part of the password in the error.
+  std::string_view namePart = text.substr(slash + 1);
+  if (namePart.substr(0, namePart.find('?')).find('@') != std::string_view::npos)
+    return Fail("invalid DSN: missing the slash before the database name (a database name writes '@' as %40)");
   if (slash > 0) {
     if (auto st = parseServerPart(dsn, text.substr(0, slash)); !st) return std::unexpected(st.error());
   }

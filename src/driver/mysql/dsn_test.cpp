@@ -89,6 +89,11 @@ TEST(ParseDSN, RefusesMalformedInputWithoutEchoingThePassword) {
   };
   const Case cases[] = {
       {"u:hunter2@tcp(h:3306)", "invalid DSN: missing the slash before the database name"},
+      // A slash inside the password is not the database slash.
+      {"u:hunter2/x@tcp(h:3306)",
+       "invalid DSN: missing the slash before the database name (a database name writes '@' as %40)"},
+      {"u:hunter2/%zz@tcp(h)?tls=true",
+       "invalid DSN: missing the slash before the database name (a database name writes '@' as %40)"},
       {"u:hunter2@tcp(h:3306/db", "invalid DSN: network address not terminated (missing closing parenthesis)"},
       {"u:hunter2@udp(h:3306)/db", "invalid DSN: unknown network type \"udp\""},
       {"u:hunter2@(h:3306)/db", "invalid DSN: missing network type before address \"h:3306\""},

@@ -116,6 +116,59 @@ Extracted extractFromKeywords(std::string_view dsn) {
   return ex;
 }
 
+constexpr std::string_view kRedacted = "xxxxx";
+
+// The URL with the password of its user information and every password query parameter
+// replaced by kRedacted. libpq ends the user information at the first '@' before any '/'.
+std::string redactURL(std::string_view dsn) {
+  std::string out(dsn);
+  size_t start = out.find("://") + 3;
+  size_t end = out.find_first_of("@/", start);
+  if (end != std::string::npos && out[end] == '@') {
+    size_t colon = out.find(':', start);
+    if (colon < end) out.replace(colon + 1, end - colon - 1, kRedacted);
+  }
+  size_t q = out.find('?');
+  if (q == std::string::npos) return out;
+  std::string query;
+  for (const auto& param : split(std::string_view(out).substr(q + 1), '&')) {
+    if (!query.empty()) query += '&';
+    size_t eq = param.find('=');
+    bool secret = percentDecode(param.substr(0, eq)) == "password";
+    query += secret && eq != std::string::npos ? param.substr(0, eq + 1) + std::string(kRedacted) : param;
+  }
+  return out.substr(0, q + 1) + query;
+}
+
+// The key=value text with every password value replaced by kRedacted; from a syntax error on,
+// the rest is kept as written.
+std::string redactKeywords(std::string_view dsn) {
+  std::string out;
+  size_t copied = 0, pos = 0;
+  auto skipSpace = [&] {
+    while (pos < dsn.size() && std::isspace(static_cast<unsigned char>(dsn[pos]))) ++pos;
+  };
+  while (true) {
+    skipSpace();
+    if (pos >= dsn.size()) break;
+    size_t keyStart = pos;
+    while (pos < dsn.size() && dsn[pos] != '=' && !std::isspace(static_cast<unsigned char>(dsn[pos]))) ++pos;
+    std::string_view key = dsn.substr(keyStart, pos - keyStart);
+    skipSpace();
+    if (pos >= dsn.size() || dsn[pos] != '=') break;
+    ++pos;
+    skipSpace();
+    size_t valueStart = pos;
+    if (!readValue(dsn, pos)) break;
+    if (key == "password") {
+      out += dsn.substr(copied, valueStart - copied);
+      out += kRedacted;
+      copied = pos;
+    }
+  }
+  return out + std::string(dsn.substr(copied));
+}
+
 Result<int> parseMaxConns(const std::string& v) {
   int n = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
@@ -124,17 +177,32 @@ Result<int> parseMaxConns(const std::string& v) {
   return n;
 }
 
-// Lets libpq check the remaining settings so that a bad DSN fails before any connection.
-Status checkConnInfo(const std::string& conninfo) {
+// libpq's complaint about a connection string, or nothing when it parses.
+std::optional<std::string> libpqParseError(const std::string& conninfo) {
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
   std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> optsOwner(opts, PQconninfoFree);
   std::unique_ptr<char, decltype(&PQfreemem)> errOwner(err, PQfreemem);
-  if (opts != nullptr) return {};
-  if (err == nullptr) return Fail("cannot parse connection string: out of memory");
+  if (opts != nullptr) return std::nullopt;
+  if (err == nullptr) return "out of memory";
   std::string msg(trimSpace(err));
   std::replace(msg.begin(), msg.end(), '\n', ' ');
-  return Fail("cannot parse connection string: {}", msg);
+  return msg;
+}
+
+// Lets libpq check the remaining settings so that a bad DSN fails before any connection.
+// libpq's messages quote the text they stumble on, often the whole URI, so the message comes
+// from a copy with the passwords replaced; when only the original fails, the password is the
+// part that does not parse.
+Status checkConnInfo(const std::string& conninfo) {
+  auto err = libpqParseError(conninfo);
+  if (!err) return {};
+  std::string redacted = isURL(conninfo) ? redactURL(conninfo) : redactKeywords(conninfo);
+  if (redacted != conninfo) {
+    err = libpqParseError(redacted);
+    if (!err) return Fail("cannot parse connection string: the password is malformed (check its escaping or quoting)");
+  }
+  return Fail("cannot parse connection string: {}", *err);
 }
 
 }  // namespace

@@ -55,5 +55,33 @@ TEST(PoolConfig, BadSettingsAreRefused) {
   }
 }
 
+// libpq quotes the text it cannot read, often the whole URI; the message must not carry the
+// password, whichever part is malformed.
+TEST(PoolConfig, ParseErrorsNeverShowThePassword) {
+  struct Case {
+    std::string dsn, err;
+  } cases[] = {
+      {"postgres://velmo:hunter2@[::1",
+       "cannot parse connection string: end of string reached when looking for matching \"]\" in IPv6 host address "
+       "in URI: \"postgres://velmo:xxxxx@[::1\""},
+      {"postgres://velmo:hunter2@h/db?password=hunter2&x",
+       "cannot parse connection string: missing key/value separator \"=\" in URI query parameter: \"x\""},
+      {"postgres://velmo:hunter2%zz@h/db",
+       "cannot parse connection string: the password is malformed (check its escaping or quoting)"},
+      {"postgresql://h/db?password=hunter2%zz",
+       "cannot parse connection string: the password is malformed (check its escaping or quoting)"},
+      {"host=h password='hunter2' bogus=1", "cannot parse connection string: invalid connection option \"bogus\""},
+      {"host=h password=hunter2 sslmode",
+       "cannot parse connection string: missing \"=\" after \"sslmode\" in "
+       "connection info string"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = parsePoolConfig(c.dsn, 5);
+    ASSERT_FALSE(cfg) << c.dsn;
+    EXPECT_EQ(cfg.error().message(), c.err) << c.dsn;
+    EXPECT_EQ(cfg.error().message().find("hunter2"), std::string::npos) << cfg.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace velmo::driver::postgres

@@ -33,6 +33,9 @@ Result<std::string> unescape(std::string_view s, std::string_view what, bool plu
       out.push_back(s[i]);
     }
   }
+  // The ODBC driver manager reads the connection string as C text: a NUL byte would end it there
+  // and silently drop the attributes after it (Encryption among them).
+  if (out.find('\0') != std::string::npos) return Fail("NUL byte in {}", what);
   return out;
 }
 

@@ -54,6 +54,10 @@ TEST(ParseDSN, MalformedNeverShowsThePassword) {
       {"sqlserver://sa:s3cret@h:", "invalid port \"\""},
       {"sqlserver://sa:s3cret%zz@h", "invalid percent escape in the password"},
       {"sqlserver://sa:s3cret@", "missing host"},
+      // A NUL byte would end the ODBC string early and drop the attributes after it.
+      {"sqlserver://sa:s3cret@h?app+name=x%00&encrypt=true", "NUL byte in parameter \"app name\""},
+      {"sqlserver://sa:s3cret%00@h", "NUL byte in the password"},
+      {std::string("sqlserver://sa:s3cret@h\0x", 25), "NUL byte in the host"},
       {"sqlserver://sa:s3cret@h?connection+timeout=soon",
        "parameter \"connection timeout\" must be a whole number up to 86400, got \"soon\""},
       {"sqlserver://sa:s3cret@h?encrypt=maybe",
