@@ -79,6 +79,14 @@ export async function startServe(bin, config, port, extraArgs = []) {
   };
 }
 
+// The first line of standard output that contains text, waiting a moment for it: audit lines
+// leave velmo through a writer thread of their own, just after the answer.
+export async function outputLine(serve, text, ms = 5000) {
+  const deadline = Date.now() + ms;
+  while (!serve.stdout().includes(text) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+  return serve.stdout().split('\n').find((l) => l.includes(text));
+}
+
 export function readText(file) {
   return readFileSync(file, 'utf8');
 }

@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { startServe, scratchDatabase, freePort, fixture, skipReason } from './harness.mjs';
+import { startServe, scratchDatabase, freePort, fixture, skipReason, outputLine } from './harness.mjs';
 
 const bin = process.env.VELMO_BIN;
 const serverDSN = process.env.VELMO_TEST_PG_DSN;
@@ -115,7 +115,7 @@ test('every tool kind through the SDK client, authentication off', { skip }, asy
     await client.close();
 
     // The audit trail names the SDK client from its initialize request.
-    const line = serve.stdout().split('\n').find((l) => l.includes('"tool":"search_customers"'));
+    const line = await outputLine(serve, '"tool":"search_customers"');
     assert.ok(line, 'audit line for search_customers');
     assert.equal(JSON.parse(line).client_name, 'velmo-e2e');
   } finally {
@@ -146,7 +146,7 @@ test('API keys: a wrong or missing token is refused, a valid one names the calle
     const result = await client.callTool({ name: 'get_customers_by_pk', arguments: { id: 1 } });
     assert.equal(payload(result).rows[0].email, 'ada@example.com');
     await client.close();
-    const line = serve.stdout().split('\n').find((l) => l.includes('"tool":"get_customers_by_pk"'));
+    const line = await outputLine(serve, '"tool":"get_customers_by_pk"');
     assert.equal(JSON.parse(line).identity, 'alice');
     assert.ok(!serve.stderr().includes(token), 'the token never reaches the log');
   } finally {

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "support/pgscratch.h"
 #include "support/process.h"
@@ -57,12 +58,19 @@ class FrontDoorTest : public ::testing::Test {
     return runProcess(args);
   }
 
-  // The audit lines written so far, parsed.
-  std::vector<nlohmann::json> auditLines() {
+  // The audit lines on standard output, parsed, once want of them have arrived (they are
+  // written by a thread of their own, a moment after the answer) or after five seconds.
+  std::vector<nlohmann::json> auditLines(size_t want) {
     std::vector<nlohmann::json> out;
-    std::istringstream in(serve_->stdoutText());
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+      out.clear();
+      std::istringstream in(serve_->stdoutText());
+      for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+      if (out.size() >= want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
     return out;
   }
 
@@ -109,7 +117,7 @@ TEST_F(FrontDoorTest, SessionBelongsToTheIdentityThatOpenedIt) {
 
   // alice's session still works; every audit row names its real caller and client.
   EXPECT_EQ(alice.call("search_customers", R"({"limit":1})").status, 200);
-  auto lines = auditLines();
+  auto lines = auditLines(2);
   ASSERT_EQ(lines.size(), 2u) << serve_->stdoutText();
   for (const auto& line : lines) {
     EXPECT_EQ(line["identity"], "alice");
@@ -122,7 +130,7 @@ TEST_F(FrontDoorTest, OversizedClientInfoIsCappedInTheAuditTrail) {
   McpSession session(port_, "/mcp/shop", "", std::string(1 << 20, 'x'));
   ASSERT_TRUE(session.ok()) << session.error();
   EXPECT_EQ(session.call("search_customers", R"({"limit":1})").status, 200);
-  auto lines = auditLines();
+  auto lines = auditLines(1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["client_name"], std::string(256, 'x'));
 }

@@ -112,7 +112,10 @@ TEST_P(GrantsLiveTest, RoleChangesApplyToTheNextCallWithoutReload) {
   }
   EXPECT_EQ(serve.stderrText().find("SIGHUP"), std::string::npos) << "no reload took place";
 
-  // Each refusal is audited as blocked, naming the identity there and only there.
+  // Each refusal is audited as blocked, naming the identity there and only there. The lines are
+  // read once the server has stopped: they leave through a writer thread of their own.
+  serve.signal(SIGTERM);
+  EXPECT_EQ(serve.wait(std::chrono::seconds(10)), 0);
   size_t blocked = 0;
   std::string out = serve.stdoutText();
   for (size_t at = out.find("\"verdict\":\"blocked\""); at != std::string::npos;
@@ -120,8 +123,6 @@ TEST_P(GrantsLiveTest, RoleChangesApplyToTheNextCallWithoutReload) {
     ++blocked;
   EXPECT_EQ(blocked, 2u) << out;
   EXPECT_NE(out.find("identity \\\"alice\\\" is not authorized for table \\\"customers\\\""), std::string::npos) << out;
-  serve.signal(SIGTERM);
-  EXPECT_EQ(serve.wait(std::chrono::seconds(10)), 0);
 }
 
 }  // namespace
