@@ -261,7 +261,7 @@ http::Response StreamableHTTP::post(http::Request& req) {
   if (msg.is_discarded()) return errorResponse(400, kParseError, "Parse error");
   if (!msg.is_object())
     return errorResponse(400, kInvalidRequest, "Invalid Request: expected one JSON-RPC message object");
-  if (msg.value("jsonrpc", "") != "2.0")
+  if (auto v = msg.find("jsonrpc"); v == msg.end() || !v->is_string() || v->get_ref<const std::string&>() != "2.0")
     return errorResponse(400, kInvalidRequest, "Invalid Request: jsonrpc must be \"2.0\"");
 
   auto idIt = msg.find("id");

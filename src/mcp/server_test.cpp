@@ -110,6 +110,7 @@ TEST_F(StreamableHTTPTest, MalformedMessages) {
       {"{not json", 400, -32700},
       {"[1,2]", 400, -32600},
       {R"({"jsonrpc":"1.0","id":1,"method":"ping"})", 400, -32600},
+      {R"({"jsonrpc":1,"id":1,"method":"ping"})", 400, -32600},  // not a string: no exception, no 500
       {R"({"jsonrpc":"2.0","id":1,"method":"resources/list"})", 200, -32601},
       {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"nope"}})", 200, -32602},
       {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":[1]}})", 200, -32602},
