@@ -260,7 +260,7 @@ TEST(CheckJSONDepth, CountsOnlyBracketsOutsideStrings) {
       {R"({"a":{"b":[1]}})", 3, true},
       {R"({"a":{"b":[{}]}})", 3, false},
       {R"(["[[[[[[", "\"[[[["])", 1, true},  // brackets in strings, an escaped quote
-      {"[][][][]", 1, true},                    // siblings do not add up
+      {"[][][][]", 1, true},                 // siblings do not add up
       {std::string(200000, '[') + std::string(200000, ']'), 64, false},
       {"", 64, true},
   };
@@ -271,7 +271,7 @@ TEST(CheckJSONDepth, CountsOnlyBracketsOutsideStrings) {
 TEST(TruncateUTF8, NeverSplitsASequence) {
   EXPECT_EQ(truncateUTF8("abc", 5), "abc");
   EXPECT_EQ(truncateUTF8("abcdef", 3), "abc");
-  EXPECT_EQ(truncateUTF8("ab\xC3\xA9", 3), "ab");           // é would be cut in half
+  EXPECT_EQ(truncateUTF8("ab\xC3\xA9", 3), "ab");  // é would be cut in half
   EXPECT_EQ(truncateUTF8("\xE2\x82\xAC\xE2\x82\xAC", 4), "\xE2\x82\xAC");
 }
 

@@ -196,7 +196,8 @@ TEST_F(StreamableHTTPTest, ClientInfoIsCappedBeforeItIsKept) {
   std::string longName(1 << 20, 'n');
   longName.replace(255, 2, "\u00e9");  // a two-byte character across the 256-byte cut
   auto r = send("POST", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",
-    "capabilities":{},"clientInfo":{"name":")" + longName + R"(","version":")" + std::string(300, 'v') + R"("}}})");
+    "capabilities":{},"clientInfo":{"name":")" +
+                            longName + R"(","version":")" + std::string(300, 'v') + R"("}}})");
   std::string sid = r.Header.Get("Mcp-Session-Id");
   send("POST", R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"echo"}})", sid);
   ASSERT_TRUE(last.Client);

@@ -35,8 +35,8 @@ class FrontDoorTest : public ::testing::Test {
     config_ = dir_.write("config.yaml", "server: {port: " + std::to_string(port_) +
                                             "}\nstore: {driver: sqlite, path: " + dir_.path() +
                                             "/admin.db}\nconnectors:\n  - id: shop\n    database: {driver: postgres, "
-                                            "dsn: \"" + db_->dsn() + "\"}\nauth: {enabled: " +
-                                            (auth ? "true" : "false") + "}\n");
+                                            "dsn: \"" +
+                                            db_->dsn() + "\"}\nauth: {enabled: " + (auth ? "true" : "false") + "}\n");
     std::string policy = dir_.write("policy.yaml", "tables:\n  customers: {expose: true, mask_columns: [ssn]}\n");
     ASSERT_EQ(velmo({"policy", "apply", "--config", config_, "--file", policy, "shop"}).exitStatus, 0);
     if (auth) {

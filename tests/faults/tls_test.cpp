@@ -85,8 +85,8 @@ class TLSTest : public ::testing::Test {
     cert_ = dir_.path() + "/server.crt";
     key_ = dir_.path() + "/server.key";
     auto gen = runProcess({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                           "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
-                           "subjectAltName=IP:127.0.0.1", "-keyout", key_, "-out", cert_});
+                           "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                           "-keyout", key_, "-out", cert_});
     ASSERT_EQ(gen.exitStatus, 0) << gen.err;
   }
 
@@ -94,11 +94,12 @@ class TLSTest : public ::testing::Test {
   // policy is applied when the database can be reached with it.
   std::string writeConfig(int port, const std::string& ca, bool applyPolicy = true) {
     std::string dsn = db_->dsn() + " sslmode=verify-full sslrootcert=" + ca;
-    std::string config = dir_.write("config.yaml", "server:\n  port: " + std::to_string(port) +
-                                                       "\n  tls: {enabled: true, cert_file: " + cert_ +
-                                                       ", key_file: " + key_ + "}\nstore: {driver: sqlite, path: " +
-                                                       dir_.path() + "/admin.db}\nconnectors:\n  - id: shop\n"
-                                                       "    database: {driver: postgres, dsn: \"" + dsn + "\"}\n");
+    std::string config = dir_.write(
+        "config.yaml", "server:\n  port: " + std::to_string(port) + "\n  tls: {enabled: true, cert_file: " + cert_ +
+                           ", key_file: " + key_ + "}\nstore: {driver: sqlite, path: " + dir_.path() +
+                           "/admin.db}\nconnectors:\n  - id: shop\n"
+                           "    database: {driver: postgres, dsn: \"" +
+                           dsn + "\"}\n");
     if (!applyPolicy) return config;
     std::string policy = dir_.write("policy.yaml", "tables:\n  customers: {expose: true, mask_columns: [ssn]}\n");
     auto applied = runProcess({VELMO_BIN, "policy", "apply", "--config", config, "--file", policy, "shop"});
@@ -135,8 +136,9 @@ TEST_F(TLSTest, ServesMCPOverHTTPSAndReachesPostgresWithVerifiedTLS) {
   EXPECT_EQ(result["structuredContent"]["row_count"], 1) << call.body;
 
   // The connector's connections to the database are encrypted.
-  auto rows = db_->query("SELECT count(*) FROM pg_stat_ssl JOIN pg_stat_activity USING (pid) WHERE ssl AND datname = '" +
-                         db_->name() + "'");
+  auto rows =
+      db_->query("SELECT count(*) FROM pg_stat_ssl JOIN pg_stat_activity USING (pid) WHERE ssl AND datname = '" +
+                 db_->name() + "'");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_NE(rows[0][0], "0");
 

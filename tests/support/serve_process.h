@@ -70,7 +70,7 @@ class ServeProcess {
 };
 
 struct HttpReply {
-  int status = 0;  // 0 when the request failed at the transport (see error)
+  int status = 0;                              // 0 when the request failed at the transport (see error)
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
   std::string error;

@@ -68,9 +68,10 @@ TEST_F(MySQLFixture, ABatchPastItsDeadlineIsStopped) {
   // its marks).
   EXPECT_LT(elapsed, 10s);
   auto sleeping = [&] {
-    return rows("SELECT COUNT(*) FROM information_schema.processlist WHERE db = ? AND command <> 'Sleep' "
-                "AND info LIKE '%SLEEP%' AND info NOT LIKE '%processlist%'",
-                {query::Value(scratch_->Name())});
+    return rows(
+        "SELECT COUNT(*) FROM information_schema.processlist WHERE db = ? AND command <> 'Sleep' "
+        "AND info LIKE '%SLEEP%' AND info NOT LIKE '%processlist%'",
+        {query::Value(scratch_->Name())});
   };
   // A killed statement may take a moment to wind down; an abandoned one sleeps on.
   for (int i = 0; i < 60 && sleeping() != Rows{{int64_t{0}}}; ++i) std::this_thread::sleep_for(50ms);
