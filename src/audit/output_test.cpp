@@ -9,35 +9,13 @@
 #include <thread>
 
 #include "audit/audit.h"
+#include "audit/log_capture.h"
 #include "base/log.h"
 
 namespace velmo::audit {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Collects the diagnostic log while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::SetSink(nullptr); }
-  std::vector<std::string> matching(const std::string& text) {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 struct Pipe {
   Pipe() {

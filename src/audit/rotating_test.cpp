@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "audit/log_capture.h"
 #include "base/log.h"
 #include "support/tempdir.h"
 
@@ -42,29 +43,6 @@ std::string gunzip(const std::string& path) {
   if (n < 0 || err != Z_OK) return std::string("<corrupt gzip: ") + msg + ">";
   return out;
 }
-
-// Collects the diagnostic log while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::SetSink(nullptr); }
-  std::vector<std::string> matching(const std::string& text) {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // Four lines of 17 bytes with room for one per file: three rotations, all within a few
 // milliseconds (no backup may replace another), of which max_backups 2 keeps the two newest.
