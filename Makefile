@@ -44,8 +44,8 @@ soak: deps
 	cmake --build $(RELEASE_DIR)
 	python3 tests/faults/soak.py --build $(RELEASE_DIR)
 
-# libFuzzer targets (clang, ASan+UBSan) under fuzz/, each run for FUZZ_SECONDS from its seeds;
-# new corpus entries stay in build/fuzz/fuzz-scratch. `make test` replays the seeds.
+# libFuzzer targets (clang, ASan+UBSan) under fuzz/, each run for FUZZ_SECONDS of processor time
+# from its seeds; new corpus entries stay in build/fuzz/fuzz-scratch. `make test` replays the seeds.
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 120
 FUZZ_TARGETS := timeutil dsn config policy tool_args jose mcp

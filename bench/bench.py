@@ -31,6 +31,7 @@ ORDER_COLUMNS = '"id", "customer_id", "amount", "status", "placed_at", "note"'
 ORDERS = 1_000_000
 CUSTOMERS = 100_000
 CATALOG_TABLES = 2000
+SHIP_BACKLOG = 100_000
 
 
 def log(msg):
@@ -257,13 +258,16 @@ class Runner:
 
     # ---- velmo -----------------------------------------------------------------------------
 
-    def velmo_config(self, db, connector, policy, audit, name):
+    def velmo_config(self, db, connector, policy, audit, name, ship_to=None):
         port = free_port()
         path = self.work / f"{name}.yaml"
         lines = [f"server: {{port: {port}}}", f"store: {{driver: sqlite, path: {self.work}/admin.db}}",
                  "connectors:", f"  - id: {connector}",
                  f"    database: {{driver: postgres, dsn: \"{db.dsn(connector)}\"}}"]
-        if audit:
+        if audit and ship_to:
+            lines.append(f"audit: {{sqlite_path: {self.work}/{name}-audit.db, "
+                         f"shipper: {{endpoint: \"{ship_to}\", interval: 1s}}}}")
+        elif audit:
             lines.append(f"audit: {{sqlite_path: {self.work}/{name}-audit.db}}")
         path.write_text("\n".join(lines) + "\n")
         policy_path = self.work / f"{connector}-policy.yaml"
@@ -388,6 +392,31 @@ class Runner:
                 proc.kill()
             logf.close()
 
+    def run_shipping(self, db):
+        """get-by-key at 8 clients with the store shipping to `velmo collector` every second, and the
+        shipping rate from a backlog (bench/ship_bench)."""
+        cport = free_port()
+        clog = open(self.work / "collector.log", "w")
+        collector = subprocess.Popen([self.velmo, "collector", "--addr", f"127.0.0.1:{cport}"],
+                                     stdout=subprocess.DEVNULL, stderr=clog)
+        policy = "default_max_rows: 50\nquery_timeout: 5s\ntables:\n  orders: {expose: true}\n"
+        cfg = self.velmo_config(db, "bench", policy, True, "velmo-ship", f"http://127.0.0.1:{cport}/ingest")
+        v = Velmo(self.velmo, cfg, self.work, "velmo-ship")
+        try:
+            v.wait_ready()
+            runs = self.repeat(lambda: self.loadgen_run(v.url, 8, "get_orders_by_pk", '{"id":$RAND}', f"1:{ORDERS}"))
+            self.results["velmo-ship"] = {"get_orders_by_pk/8": runs}
+            log(f"velmo-ship get_orders_by_pk x8: {statistics.median(r['throughput'] for r in runs):.0f} calls/s")
+        finally:
+            v.stop()
+            collector.send_signal(signal.SIGTERM)
+            collector.wait(timeout=15)
+            clog.close()
+        out = run([str(self.build / "bench" / "ship_bench"), str(SHIP_BACKLOG)], capture_output=True, text=True)
+        self.results["ship_backlog"] = [json.loads(line) for line in out.stdout.splitlines() if line.strip()]
+        for r in self.results["ship_backlog"]:
+            log(f"shipping backlog, batch {r['batch']}: {r['per_second']:.0f} entries/s")
+
     def run_encode_micro(self):
         binary = self.build / "bench" / "encode_bench"
         out = run([str(binary), "--benchmark_format=json", f"--benchmark_repetitions={self.args.runs}",
@@ -409,6 +438,7 @@ class Runner:
             if not self.args.skip_peer:
                 self.run_peer(db)
             self.run_catalog(db)
+            self.run_shipping(db)
             self.run_encode_micro()
         finally:
             db.stop()
@@ -506,6 +536,15 @@ class Report:
         if mem.get("rss_idle_kb"):
             mb = mem["rss_idle_kb"] / 1024
             out.append(f"| Resident memory idle < 30 MB | {mb:.1f} MiB | {'yes' if mb < 30 else 'no'} |")
+        ship = self.r.get("velmo-ship", {}).get("get_orders_by_pk/8")
+        if ship and "get_orders_by_pk/8" in va:
+            ratio = self.med(ship, "throughput") / self.med(va["get_orders_by_pk/8"], "throughput")
+            out.append(f"| `get_orders_by_pk` at 8 clients with the shipper on \u2265 0.9\u00d7 store only | "
+                       f"{ratio:.2f}\u00d7 | {'yes' if ratio >= 0.9 else 'no'} |")
+        for b in self.r.get("ship_backlog", []):
+            if b["batch"] == 200:
+                out.append(f"| Shipping a backlog of {b['entries']:,} (batches of 200) \u2265 20,000 entries/s | "
+                           f"{b['per_second']:,.0f}/s | {'yes' if b['per_second'] >= 20000 else 'no'} |")
         cat = self.r.get("catalog", {})
         if cat.get("startup_s"):
             s = statistics.median(cat["startup_s"])
@@ -572,6 +611,21 @@ class Report:
             lines += ["", f"Encoding alone (bench/encode_bench, the same shape in memory, "
                       f"{int(r.get('encode_micro_bytes') or 0):,} bytes of JSON): "
                       f"{fmt_stats(stats(r['encode_micro_us']), ' µs', 0)} per 1,000 rows."]
+        lines += ["", "## 7. Audit shipping", ""]
+        ship, va, vn = r.get("velmo-ship", {}), r.get("velmo-audit", {}), r.get("velmo-noaudit", {})
+        k = "get_orders_by_pk/8"
+        if k in ship:
+            lines += ["`get_orders_by_pk` at 8 clients while the store ships to `velmo collector` every second:", "",
+                      "| Configuration | calls/s | p99 ms |", "|---|---:|---:|"]
+            for label, runs in [("store + shipper", ship.get(k)), ("store only", va.get(k)), ("no store", vn.get(k))]:
+                if runs:
+                    lines.append(f"| {label} | {fmt_stats(stats([x['throughput'] for x in runs]), '', 0)} | "
+                                 f"{fmt_stats(stats([x['p99_ms'] for x in runs]), '', 2)} |")
+        if r.get("ship_backlog"):
+            lines += ["", "A backlog in the audit store shipped to the collector (bench/ship_bench, one run):", ""]
+        for b in r.get("ship_backlog", []):
+            lines.append(f"- {b['entries']:,} entries in batches of {b['batch']}: {b['seconds']:.2f} s, "
+                         f"{b['per_second']:,.0f} entries/s")
         lines += ["", "## Targets", ""] + self.targets()
         if self.notes:
             lines += ["", "## Notes", ""] + [f"- {n}" for n in self.notes]

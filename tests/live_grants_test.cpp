@@ -10,8 +10,8 @@
 
 #include "adminstore/adminstore.h"
 #include "driver/postgres/postgres.h"
-#include "identities.h"
 #include "policy/live.h"
+#include "runtime/identities.h"
 #include "sqlitedb/sqlitedb.h"
 #include "support/pgscratch.h"
 #include "support/testdb.h"
@@ -81,7 +81,7 @@ class LiveGrantsTest : public testing::ToolHarness, public ::testing::WithParamI
     ASSERT_TRUE(admin_->CreateIdentity(ctx_, "alice", "api_key"));
 
     // The connector as serve sets it up: counter, identity policies, engine, live engine.
-    source_ = std::make_shared<CountingSource>(cmd::adminIdentityPolicies(*admin_));
+    source_ = std::make_shared<CountingSource>(runtime::adminIdentityPolicies(*admin_));
     auto version = admin_->IdentityPolicyVersion(ctx_);
     ASSERT_TRUE(version) << version.error().message();
     auto identities = admin_->ConnectorIdentityPolicies(ctx_, "shop");

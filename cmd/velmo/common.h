@@ -36,6 +36,7 @@ std::string_view usageBanner();
 void runIntrospect(const std::vector<std::string>& args);
 void runApplySQL(const std::vector<std::string>& args);
 void runServe(const std::vector<std::string>& args);
+void runCollector(const std::vector<std::string>& args);
 void runAuth(const std::vector<std::string>& args);
 void runPolicyCmd(const std::vector<std::string>& args);
 

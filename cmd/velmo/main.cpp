@@ -23,7 +23,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"introspect", velmo::cmd::runIntrospect}, {"apply-sql", velmo::cmd::runApplySQL},
     {"serve", velmo::cmd::runServe},           {"auth", velmo::cmd::runAuth},
-    {"policy", velmo::cmd::runPolicyCmd},
+    {"policy", velmo::cmd::runPolicyCmd},      {"collector", velmo::cmd::runCollector},
 };
 
 void writeBanner() {

@@ -93,13 +93,10 @@ void Logger::Log(const Entry& entry, const Pending& pending) {
   Entry e = entry;
   if (e.Timestamp == Time{}) e.Timestamp = now();
 
-  std::string line;
-  try {
-    line = ToJSON(e).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-    line.push_back('\n');
-  } catch (const nlohmann::json::exception&) {
-    line.clear();  // an entry that cannot be encoded still reaches the store and observers
-  }
+  // Text that is not UTF-8 (a database's error message in another encoding) is written with
+  // U+FFFD in place of the bad bytes rather than losing the line.
+  std::string line = ToJSON(e).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  line.push_back('\n');
   if (!line.empty() && out_) {
     std::lock_guard<std::mutex> lock(mu_);
     out_->Write(line);

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "audit/audit.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "sqlitedb/sqlitedb.h"
 
@@ -83,6 +84,8 @@ Entry readEntry(const sqlitedb::Statement& s, int first) {
   std::string params = s.ColumnText(first + 5);
   if (!params.empty()) {
     auto j = nlohmann::ordered_json::parse(params, nullptr, false);
+    // Text that is not UTF-8 (written by something else, or damaged) keeps its readable part.
+    if (j.is_discarded()) j = nlohmann::ordered_json::parse(toValidUTF8(params), nullptr, false);
     if (!j.is_discarded() && !j.is_null()) e.Params = std::move(j);
   }
   e.Verdict = s.ColumnText(first + 6);
@@ -102,7 +105,7 @@ std::vector<sqlitedb::Param> rowParams(const Entry& e) {
           e.ConnectorID,
           e.Tool,
           e.Table,
-          e.Params ? e.Params->dump() : "null",
+          e.Params ? e.Params->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : "null",
           e.Verdict,
           e.Message,
           e.BlockedReason,

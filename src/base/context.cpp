@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <condition_variable>
 #include <vector>
 
 namespace velmo {
@@ -81,6 +82,19 @@ void Context::RemoveCallback(uint64_t id) const {
   if (id == 0) return;
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->callbacks.erase(id);
+}
+
+bool SleepFor(const Context& ctx, Context::Clock::duration d) {
+  auto until = Context::Clock::now() + d;
+  if (auto deadline = ctx.Deadline(); deadline && *deadline < until) until = *deadline;
+  auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  CancelGuard guard(ctx, [state] {
+    std::lock_guard<std::mutex> lock(state->first);
+    state->second.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(state->first);
+  state->second.wait_until(lock, until, [&] { return ctx.Done(); });
+  return !ctx.Done();
 }
 
 }  // namespace velmo

@@ -83,4 +83,8 @@ class CancelGuard {
   uint64_t id_;
 };
 
+// Waits for d, or less when ctx ends first (cancelled or past its deadline). Returns whether the
+// whole time passed with ctx still running.
+bool SleepFor(const Context& ctx, Context::Clock::duration d);
+
 }  // namespace velmo

@@ -22,6 +22,7 @@ enum class ErrorKind {
   kDeadlineExceeded,  // the context's deadline passed
   kCanceled,          // the context was cancelled
   kUnavailable,       // a database could not be reached: connecting failed, or the server went away
+  kTooLarge,          // a peer refused what was sent as too large (HTTP 413)
 };
 
 class Error {

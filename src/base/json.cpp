@@ -130,6 +130,23 @@ Status CheckJSONDepth(std::string_view text, int maxDepth) {
   return {};
 }
 
+std::string toValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t n = utf8Length(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+      i += 1;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 std::string truncateUTF8(std::string_view s, size_t maxBytes) {
   if (s.size() <= maxBytes) return std::string(s);
   size_t end = 0;

@@ -24,6 +24,9 @@ inline constexpr int kMaxJSONDepth = 64;
 // whether text is otherwise valid JSON.
 Status CheckJSONDepth(std::string_view text, int maxDepth = kMaxJSONDepth);
 
+// s with every byte that does not belong to well-formed UTF-8 replaced by U+FFFD.
+std::string toValidUTF8(std::string_view s);
+
 // s cut to at most maxBytes bytes without splitting a UTF-8 sequence.
 std::string truncateUTF8(std::string_view s, size_t maxBytes);
 

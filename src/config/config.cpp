@@ -168,7 +168,11 @@ void applyConnectorDefaults(std::vector<Connector>& connectors) {
   }
 }
 
-Status validateOAuth2(const ShipperConfig& s, const std::string& section) {
+Status validateShipper(const ShipperConfig& s, const std::string& section) {
+  // Zero takes the default; a negative value would reach the store as "no limit".
+  if (s.Interval.count() < 0)
+    return Fail("{}.interval must not be negative (got {})", section, formatDuration(s.Interval));
+  if (s.BatchSize < 0) return Fail("{}.batch_size must not be negative (got {})", section, s.BatchSize);
   if (!s.OAuth2) return {};
   if (s.Endpoint.empty()) return Fail("{}.oauth2 is set but {}.endpoint is empty", section, section);
   if (s.OAuth2->TokenURL.empty()) return Fail("{}.oauth2.token_url is required", section);
@@ -240,12 +244,12 @@ Status Validate(const Config& cfg) {
   if (!a.Shipper.Endpoint.empty() && a.SQLitePath.empty())
     return Fail(
         "audit.shipper.endpoint is set but audit.sqlite_path is empty \u2014 there is no local buffer to ship from");
-  if (auto st = validateOAuth2(a.Shipper, "audit.shipper"); !st) return st;
+  if (auto st = validateShipper(a.Shipper, "audit.shipper"); !st) return st;
   if (!a.RuntimeMetrics.Endpoint.empty() && a.SQLitePath.empty())
     return Fail(
         "audit.runtime_metrics.endpoint is set but audit.sqlite_path is empty \u2014 there is no local runtime "
         "buffer");
-  if (auto st = validateOAuth2(a.RuntimeMetrics, "audit.runtime_metrics"); !st) return st;
+  if (auto st = validateShipper(a.RuntimeMetrics, "audit.runtime_metrics"); !st) return st;
   if (a.FailClosed && a.SQLitePath.empty())
     return Fail(
         "audit.fail_closed is true but audit.sqlite_path is empty \u2014 there is no store to hold entries before "

@@ -139,6 +139,12 @@ TEST(ConfigLoad, ValidationMessages) {
        kStore + "connectors:\n  - " + pg +
            "\naudit: {sqlite_path: a.db, shipper: {endpoint: http://x, oauth2: {token_url: t}}}\n",
        "audit.shipper.oauth2.client_id is required"},
+      {"shipper interval negative",
+       kStore + "connectors:\n  - " + pg + "\naudit: {sqlite_path: a, shipper: {endpoint: http://x, interval: -5s}}\n",
+       "audit.shipper.interval must not be negative (got -5s)"},
+      {"shipper batch negative",
+       kStore + "connectors:\n  - " + pg + "\naudit: {sqlite_path: a, shipper: {endpoint: http://x, batch_size: -1}}\n",
+       "audit.shipper.batch_size must not be negative (got -1)"},
       {"runtime metrics without buffer",
        kStore + "connectors:\n  - " + pg + "\naudit: {runtime_metrics: {endpoint: x}}\n",
        "audit.runtime_metrics.endpoint is set but audit.sqlite_path is empty \u2014 there is no local runtime buffer"},

@@ -162,6 +162,10 @@ TEST(PolicyEncode, YAMLAndJSONRoundTripsGiveEqualPolicies) {
     odd.Tables[name].Mutations.Delete.Mode = name;
     odd.Procedures[name].Params.push_back(name);
   }
+  // Long names, one of which escapes to four times its length: past what a YAML reader takes as
+  // an implicit key.
+  for (std::string name : {std::string(300, '\a'), std::string(2000, 'n'), "x " + std::string(400, '\x01')})
+    odd.Procedures[name].Expose = true;
   policies.push_back(odd);
   for (const auto& p : policies) {
     std::string yaml = EncodeYAML(p);

@@ -122,6 +122,14 @@ void text(YAML::Emitter& out, const std::string& s) {
   }
 }
 
+// A mapping key. A YAML reader takes an implicit key only up to 1024 characters, and escaping can
+// make a quoted name several times longer than it is, so long names are written as explicit keys.
+void key(YAML::Emitter& out, const std::string& s) {
+  if (s.size() > 128) out << YAML::LongKey;
+  out << YAML::Key;
+  text(out, s);
+}
+
 void texts(YAML::Emitter& out, std::string_view key, const std::vector<std::string>& list) {
   out << YAML::Key << std::string(key) << YAML::Value;
   if (list.empty()) {
@@ -211,8 +219,7 @@ std::string EncodeYAML(const Policy& policy) {
   out << YAML::Key << "query_timeout" << YAML::Value << formatDuration(policy.QueryTimeout);
   if (beginNamedMap(out, "tables", policy.Tables)) {
     for (const auto& [name, t] : policy.Tables) {
-      out << YAML::Key;
-      text(out, name);
+      key(out, name);
       out << YAML::Value << YAML::BeginMap;
       out << YAML::Key << "expose" << YAML::Value << t.Expose;
       texts(out, "mask_columns", t.MaskColumns);
@@ -225,8 +232,7 @@ std::string EncodeYAML(const Policy& policy) {
   }
   if (beginNamedMap(out, "procedures", policy.Procedures)) {
     for (const auto& [name, p] : policy.Procedures) {
-      out << YAML::Key;
-      text(out, name);
+      key(out, name);
       out << YAML::Value << YAML::BeginMap;
       out << YAML::Key << "expose" << YAML::Value << p.Expose;
       texts(out, "params", p.Params);

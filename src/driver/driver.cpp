@@ -33,7 +33,7 @@ void Registry::Register(std::string name, Factory factory) {
   factories_[std::move(name)] = std::move(factory);
 }
 
-Result<std::unique_ptr<Driver>> Registry::New(const config::Database& database) const {
+Result<std::unique_ptr<Driver>> Registry::New(const config::Database& database, const Context& ctx) const {
   Factory f;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -41,7 +41,7 @@ Result<std::unique_ptr<Driver>> Registry::New(const config::Database& database) 
     if (it == factories_.end()) return Fail("no driver registered for {}", quote(database.Driver));
     f = it->second;
   }
-  return f(database);
+  return f(database, ctx);
 }
 
 Registry& DefaultRegistry() {

@@ -96,7 +96,8 @@ class Driver : public Executor, public Mutator, public ProcedureCaller {
 };
 
 // Builds a connected driver (pool opened and pinged once) or fails having released everything.
-using Factory = std::function<Result<std::unique_ptr<Driver>>(const config::Database&)>;
+// The first connection stops waiting when ctx ends.
+using Factory = std::function<Result<std::unique_ptr<Driver>>(const config::Database&, const Context&)>;
 
 // Maps driver names to factories. Filled at start-up, read-only afterwards.
 class Registry {
@@ -104,7 +105,8 @@ class Registry {
   // A later registration under the same name replaces the earlier one.
   void Register(std::string name, Factory factory);
   // "no driver registered for %q" when the name is unknown; else the factory's result.
-  Result<std::unique_ptr<Driver>> New(const config::Database& database) const;
+  Result<std::unique_ptr<Driver>> New(const config::Database& database,
+                                      const Context& ctx = Context::Background()) const;
 
  private:
   mutable std::mutex mu_;
@@ -114,6 +116,8 @@ class Registry {
 // The process-wide registry that commands use.
 Registry& DefaultRegistry();
 inline void Register(std::string name, Factory f) { DefaultRegistry().Register(std::move(name), std::move(f)); }
-inline Result<std::unique_ptr<Driver>> New(const config::Database& db) { return DefaultRegistry().New(db); }
+inline Result<std::unique_ptr<Driver>> New(const config::Database& db, const Context& ctx = Context::Background()) {
+  return DefaultRegistry().New(db, ctx);
+}
 
 }  // namespace velmo::driver

@@ -19,7 +19,7 @@ class FakeDriver : public Driver {
 
 TEST(Registry, LooksUpExactNames) {
   Registry r;
-  r.Register("postgres", [](const config::Database& db) -> Result<std::unique_ptr<Driver>> {
+  r.Register("postgres", [](const config::Database& db, const Context&) -> Result<std::unique_ptr<Driver>> {
     return std::make_unique<FakeDriver>(db.DSN);
   });
   auto ok = r.New({"postgres", "dsn-1"});
@@ -33,8 +33,10 @@ TEST(Registry, LooksUpExactNames) {
 
 TEST(Registry, LaterRegistrationReplaces) {
   Registry r;
-  r.Register("mysql", [](const config::Database&) -> Result<std::unique_ptr<Driver>> { return Fail("first"); });
-  r.Register("mysql", [](const config::Database&) -> Result<std::unique_ptr<Driver>> { return Fail("second"); });
+  r.Register("mysql",
+             [](const config::Database&, const Context&) -> Result<std::unique_ptr<Driver>> { return Fail("first"); });
+  r.Register("mysql",
+             [](const config::Database&, const Context&) -> Result<std::unique_ptr<Driver>> { return Fail("second"); });
   EXPECT_EQ(r.New({"mysql", ""}).error().message(), "second");
 }
 

@@ -3,8 +3,8 @@
 //
 // Every request has a time limit: the request's own timeout, shortened to the context's
 // remaining time when the context has a deadline. Cancelling the context aborts the transfer.
-// Redirects are followed (at most 10, HTTP and HTTPS only). Response bodies larger than
-// ClientRequest::MaxBodyBytes fail the request instead of growing without bound.
+// Redirects are followed unless the request says otherwise (at most 10, HTTP and HTTPS only). Response bodies larger
+// than ClientRequest::MaxBodyBytes fail the request instead of growing without bound.
 //
 // Thread-safety: Do may be called from any number of threads at once; each call uses its own
 // libcurl handle.
@@ -26,7 +26,12 @@ struct ClientRequest {
   Headers Header;
   std::string Body;  // sent when not empty, and always for POST, PUT and PATCH
   Duration Timeout = std::chrono::seconds(30);
+  // Time to establish the connection (TCP and TLS), within Timeout; zero leaves libcurl's.
+  Duration ConnectTimeout{0};
   size_t MaxBodyBytes = 16 << 20;
+  // Off: a 3xx is returned as it is. Callers that post data turn this off, since a followed
+  // redirect of a POST may arrive as a GET without the body and answer 200.
+  bool FollowRedirects = true;
 };
 
 struct ClientResponse {

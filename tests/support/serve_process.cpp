@@ -42,7 +42,12 @@ ServeProcess::ServeProcess(const std::string& bin, const std::string& configPath
     error_ = "pipe failed";
     return;
   }
-  std::vector<std::string> argv = {bin, "serve", "--config", configPath};
+  std::vector<std::string> argv = {bin};
+  if (opts.command.empty()) {
+    argv.insert(argv.end(), {"serve", "--config", configPath});
+  } else {
+    argv.insert(argv.end(), opts.command.begin(), opts.command.end());
+  }
   argv.insert(argv.end(), opts.extraArgs.begin(), opts.extraArgs.end());
   pid_ = fork();
   if (pid_ < 0) {
@@ -67,7 +72,7 @@ ServeProcess::ServeProcess(const std::string& bin, const std::string& configPath
   if (opts.out == Stdout::Capture) outFd_ = outPipe[0];
   if (opts.out == Stdout::Blocked) blockedFd_ = outPipe[0];
   reader_ = std::thread([this] { readLoop(); });
-  if (!waitForStderr("velmo listening", opts.startTimeout)) {
+  if (!opts.readyText.empty() && !waitForStderr(opts.readyText, opts.startTimeout)) {
     auto st = wait(std::chrono::milliseconds(0));
     error_ = st ? "velmo serve exited with status " + std::to_string(*st) + " before listening"
                 : "velmo serve did not listen in time";
@@ -280,6 +285,7 @@ std::map<std::string, std::string> McpSession::headers() const {
                                           {"Accept", "application/json, text/event-stream"}};
   if (!token_.empty()) h["Authorization"] = "Bearer " + token_;
   if (!sessionID_.empty()) h["Mcp-Session-Id"] = sessionID_;
+  if (!requestID_.empty()) h["X-Velmo-Request-ID"] = requestID_;
   return h;
 }
 

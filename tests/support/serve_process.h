@@ -32,9 +32,13 @@ class ServeProcess {
     std::map<std::string, std::string> env;
     std::vector<std::string> extraArgs;
     std::chrono::milliseconds startTimeout{30000};
+    // The line on standard error that means "ready"; empty: do not wait.
+    std::string readyText = "velmo listening";
+    // Another command than `serve --config <path>` (for example {"collector", "--addr", a}).
+    std::vector<std::string> command;
   };
 
-  // Starts `bin serve --config configPath` and waits for the "velmo listening" log line. On
+  // Starts `bin serve --config configPath` and waits for the ready line ("velmo listening"). On
   // failure, error() says why (with what the process wrote to standard error) and the process
   // has been reaped.
   ServeProcess(const std::string& bin, const std::string& configPath, Options opts);
@@ -98,11 +102,13 @@ class McpSession {
   // Use another session id or token for the next requests (to probe session binding).
   void setSessionID(std::string id) { sessionID_ = std::move(id); }
   void setToken(std::string token) { token_ = std::move(token); }
+  // Sent as X-Velmo-Request-ID with the next requests (it lands in their audit entries).
+  void setRequestID(std::string id) { requestID_ = std::move(id); }
 
  private:
   std::map<std::string, std::string> headers() const;
   int port_;
-  std::string path_, token_, sessionID_, error_;
+  std::string path_, token_, sessionID_, requestID_, error_;
   int nextID_ = 1;
 };
 

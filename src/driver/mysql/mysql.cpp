@@ -85,11 +85,11 @@ class MySQL final : public Driver {
 
 }  // namespace
 
-Result<std::unique_ptr<Driver>> New(const config::Database& database) {
+Result<std::unique_ptr<Driver>> New(const config::Database& database, const Context& ctx) {
   auto dsn = ParseDSN(database.DSN);
   if (!dsn) return Fail(dsn.error().Wrap("mysql: opening connection"));
   auto driver = std::make_unique<MySQL>(std::move(*dsn));
-  if (auto st = driver->Ping(Context::Background()); !st) {
+  if (auto st = driver->Ping(ctx); !st) {
     driver->Close();
     return Fail(st.error());
   }

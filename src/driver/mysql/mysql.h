@@ -15,7 +15,7 @@ namespace velmo::driver::mysql {
 
 // Opens the pool and pings the server once. A malformed DSN fails with "mysql: opening
 // connection: ...", an unreachable server with "mysql: connecting: ...".
-Result<std::unique_ptr<Driver>> New(const config::Database& database);
+Result<std::unique_ptr<Driver>> New(const config::Database& database, const Context& ctx = Context::Background());
 
 // Registers New under the name "mysql".
 void RegisterDriver(Registry& registry);

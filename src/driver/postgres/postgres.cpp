@@ -12,13 +12,13 @@ void Postgres::Close() {
   if (pool_) pool_->Close();
 }
 
-Result<std::unique_ptr<Driver>> New(const config::Database& database) {
+Result<std::unique_ptr<Driver>> New(const config::Database& database, const Context& ctx) {
   auto cfg = parsePoolConfig(database.DSN, defaultMaxConns());
   if (!cfg) return Fail(cfg.error().Wrap("postgres: creating connection pool"));
   auto pool = std::make_shared<Pool>(std::move(*cfg));
   {
     // One connection proves the settings; it stays in the pool for the first caller.
-    auto lease = pool->Acquire(Context::Background());
+    auto lease = pool->Acquire(ctx);
     if (!lease) {
       pool->Close();
       return Fail(lease.error().Wrap("postgres: connecting"));

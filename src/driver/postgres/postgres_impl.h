@@ -43,7 +43,7 @@ class Postgres final : public Driver {
 };
 
 // The registered factory: parses the DSN, opens the pool and connects once.
-Result<std::unique_ptr<Driver>> New(const config::Database& database);
+Result<std::unique_ptr<Driver>> New(const config::Database& database, const Context& ctx = Context::Background());
 
 // Maps a catalogue data_type text onto the logical types (exact, case-sensitive match).
 schema::LogicalType mapLogicalType(std::string_view dataType);

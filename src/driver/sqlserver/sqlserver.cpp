@@ -99,14 +99,14 @@ class SQLServer final : public Driver {
 
 }  // namespace
 
-Result<std::unique_ptr<Driver>> New(const config::Database& database) {
+Result<std::unique_ptr<Driver>> New(const config::Database& database, const Context& ctx) {
   auto dsn = ParseDSN(database.DSN);
   if (!dsn) return Fail(dsn.error().Wrap("sqlserver: opening connection"));
   // The check at start-up gives up after the DSN's connection timeout (login and first round
   // trip together), so a server that accepts connections but never answers cannot hang it.
   auto limit = std::chrono::seconds(dsn->ConnectTimeoutSec > 0 ? dsn->ConnectTimeoutSec : kDefaultConnectCheckSec);
   auto driver = std::make_unique<SQLServer>(std::move(*dsn));
-  if (auto st = driver->Ping(Context::WithTimeout(Context::Background(), limit)); !st) {
+  if (auto st = driver->Ping(Context::WithTimeout(ctx, limit)); !st) {
     driver->Close();
     return Fail(st.error());
   }

@@ -16,7 +16,7 @@ namespace velmo::driver::sqlserver {
 
 // Opens the pool and pings the server once. A malformed DSN fails with "sqlserver: opening
 // connection: ...", an unreachable server with "sqlserver: connecting: ...".
-Result<std::unique_ptr<Driver>> New(const config::Database& database);
+Result<std::unique_ptr<Driver>> New(const config::Database& database, const Context& ctx = Context::Background());
 
 // Registers New under the name "sqlserver".
 void RegisterDriver(Registry& registry);

@@ -6,7 +6,7 @@
 #include "adminstore/adminstore.h"
 #include "policy/live.h"
 
-namespace velmo::cmd {
+namespace velmo::runtime {
 
 // Identity policies and their change counter read from store, which must outlive the result.
 std::shared_ptr<policy::IdentityPolicySource> adminIdentityPolicies(adminstore::Store& store);
@@ -16,4 +16,4 @@ std::shared_ptr<policy::IdentityPolicySource> adminIdentityPolicies(adminstore::
 // who may use everything a connector exposes. A failure to list them is logged as WARN.
 void logUnboundIdentities(const Context& ctx, adminstore::Store& store);
 
-}  // namespace velmo::cmd
+}  // namespace velmo::runtime

@@ -1,8 +1,8 @@
-#include "identities.h"
+#include "runtime/identities.h"
 
 #include "base/log.h"
 
-namespace velmo::cmd {
+namespace velmo::runtime {
 namespace {
 
 // How many unbound identities the start-up line names; the count covers them all.
@@ -45,4 +45,4 @@ void logUnboundIdentities(const Context& ctx, adminstore::Store& store) {
   log::Info("identities without a role are unrestricted", {{"unbound", unbound}, {"names", names}});
 }
 
-}  // namespace velmo::cmd
+}  // namespace velmo::runtime

@@ -1,37 +1,70 @@
-// `velmo serve` and the routines that the agent shares with it: the audit runtime and connector
-// set-up.
+// The pieces of start-up that serve and the agent share: the audit runtime, the connector set
+// and the token verifier of the front end.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "adminstore/adminstore.h"
 #include "audit/audit.h"
+#include "audit/ship.h"
 #include "authn/authn.h"
 #include "config/config.h"
 #include "driver/driver.h"
 #include "http/server.h"
 #include "server/frontend.h"
 
-namespace velmo::cmd {
+namespace velmo::runtime {
+
+// Threads that run until the run context ends. JoinAll waits for them with a time limit; one
+// still running then is named in an ERROR line and left behind (the process is about to exit).
+class BackgroundTasks {
+ public:
+  BackgroundTasks() = default;
+  BackgroundTasks(const BackgroundTasks&) = delete;
+  BackgroundTasks& operator=(const BackgroundTasks&) = delete;
+  ~BackgroundTasks();  // joins what is left, without a limit
+
+  void Start(std::string name, std::function<void()> fn);
+  // Returns whether every task ended before deadline.
+  bool JoinAll(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct Task {
+    std::string name;
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::vector<Task> tasks_;  // guarded by mu_
+};
 
 struct AuditRuntime {
   std::shared_ptr<audit::Logger> Logger;
   std::shared_ptr<audit::Store> Store;  // null without audit.sqlite_path
   // The queue in front of standard output; closed with a time limit at shutdown.
   std::shared_ptr<audit::QueuedOutput> Stdout;
+  // The shipper of the ship loop; null without audit.shipper.endpoint.
+  std::shared_ptr<audit::Shipper> Shipper;
 };
 
 // The audit logger on standard output (through a bounded queue, so a reader that stops reading
 // never holds up a call) plus the rotating log file when configured (written on the call's
 // thread: with the SQLite audit store it is a durable copy, never dropped for a full queue), and
-// the store when audit.sqlite_path is set; audit.fail_closed makes the logger fail closed.
-Result<AuditRuntime> openAuditRuntime(const Context& ctx, const config::Config& cfg, audit::Logger::Observer observer);
+// the store when audit.sqlite_path is set; audit.fail_closed makes the logger fail closed. With
+// audit.shipper.endpoint, the ship loop starts in tasks and runs until ctx ends.
+Result<AuditRuntime> openAuditRuntime(const Context& ctx, const config::Config& cfg, audit::Logger::Observer observer,
+                                      BackgroundTasks& tasks);
 
 struct ConnectorSet {
   http::Handler Handler;
   std::vector<std::shared_ptr<driver::Driver>> Drivers;
+  // Each connector's endpoint with its tool definitions, as the handler serves them.
+  std::vector<server::MCPEndpoint> Endpoints;
 };
 
 // Builds every connector (driver, schema, policy, identity policies, engine, tools) and the
@@ -46,4 +79,4 @@ void closeDrivers(const std::vector<std::shared_ptr<driver::Driver>>& drivers);
 // Adapts the token verifier to the front end's form, with the tunnel-identity check around it.
 server::TokenVerifier frontEndVerifier(std::shared_ptr<const authn::Verifier> verifier);
 
-}  // namespace velmo::cmd
+}  // namespace velmo::runtime

@@ -1,0 +1,276 @@
+#include "runtime/runtime.h"
+
+#include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "runtime/identities.h"
+#include "runtime/setup.h"
+
+namespace velmo::runtime {
+namespace {
+
+constexpr auto kStdoutDrainLimit = std::chrono::seconds(2);
+// Background tasks get at least this long at shutdown, even when running requests used up the
+// grace period.
+constexpr auto kMinTaskGrace = std::chrono::seconds(1);
+
+sigset_t handledSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+const char* signalName(int signo) {
+  switch (signo) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return "signal";
+  }
+}
+
+}  // namespace
+
+struct Runtime::Impl {
+  Impl(const config::Config& c, Options o)
+      : cfg(c), opts(std::move(o)), runCtx(Context::WithCancel(Context::Background())) {}
+
+  config::Config cfg;
+  Options opts;
+  Context runCtx;  // cancelled by SIGINT/SIGTERM; every background task runs under it
+  BackgroundTasks tasks;
+
+  AuditRuntime audit;
+  std::shared_ptr<adminstore::Store> admin;
+  server::TokenVerifier verifier;
+  std::shared_ptr<server::ReloadableHandler> handler = std::make_shared<server::ReloadableHandler>();
+  std::mutex reloadMu;  // one reload at a time (SIGHUP and the agent)
+  std::mutex driversMu;
+  std::vector<std::shared_ptr<driver::Driver>> drivers;  // guarded by driversMu
+  std::unique_ptr<http::Server> server;
+
+  // Signals, taken by one thread.
+  std::thread signalThread;
+  std::mutex sigMu;
+  std::condition_variable sigCv;
+  bool reloadPending = false;  // the one-slot queue; guarded by sigMu
+  int stopSignal = 0;          // guarded by sigMu
+  bool signalsDone = false;    // guarded by sigMu
+
+  void startSignals();
+  void stopSignals();
+  bool stopped() {
+    std::lock_guard<std::mutex> lock(sigMu);
+    return stopSignal != 0;
+  }
+  Status start(Runtime& rt);
+  void reloadLoop(Runtime& rt);
+  Status shutdown();
+};
+
+void Runtime::Impl::startSignals() {
+  signalThread = std::thread([this] {
+    sigset_t set = handledSignals();
+    timespec tick{0, 200 * 1000 * 1000};
+    while (true) {
+      int signo = sigtimedwait(&set, nullptr, &tick);
+      std::unique_lock<std::mutex> lock(sigMu);
+      if (signalsDone) return;
+      if (signo < 0) continue;  // the tick, or interrupted
+      if (signo == SIGHUP) {
+        reloadPending = true;
+      } else if (stopSignal == 0) {
+        stopSignal = signo;
+        lock.unlock();
+        log::Info("shutdown started", {{"signal", signalName(signo)}});
+        runCtx.Cancel();
+        lock.lock();
+      }
+      sigCv.notify_all();
+    }
+  });
+}
+
+void Runtime::Impl::stopSignals() {
+  {
+    std::lock_guard<std::mutex> lock(sigMu);
+    signalsDone = true;
+  }
+  if (signalThread.joinable()) signalThread.join();
+}
+
+Status Runtime::Impl::start(Runtime& rt) {
+  auto openedAudit = openAuditRuntime(runCtx, cfg, opts.Observer, tasks);
+  if (!openedAudit) return Fail(openedAudit.error());
+  audit = std::move(*openedAudit);
+  if (runCtx.Done()) return {};
+
+  auto openedAdmin = adminstore::New(cfg.Store.Driver, cfg.Store.Path, cfg.Store.DSN);
+  if (!openedAdmin) return Fail(openedAdmin.error().Wrap("opening admin store"));
+  admin = std::move(*openedAdmin);
+  log::Info("admin store opened", {{"driver", cfg.Store.Driver}});
+  if (opts.AfterAdminStore)
+    if (auto st = opts.AfterAdminStore(runCtx, *admin); !st) return st;
+  if (runCtx.Done()) return {};
+
+  auto store = admin;
+  auto built = authn::BuildVerifier(
+      runCtx, cfg.Auth.Enabled, cfg.Auth.OIDC,
+      [store](const Context& ctx, const std::string& hash) { return store->APIKeyIdentity(ctx, hash); });
+  if (!built) return Fail(built.error().Wrap("building auth verifier"));
+  if (*built) {
+    auto keys = admin->ListAPIKeys(runCtx);
+    log::Info("auth enabled",
+              {{"oidc", cfg.Auth.OIDC.has_value()}, {"api_keys", static_cast<uint64_t>(keys ? keys->size() : 0)}});
+    logUnboundIdentities(runCtx, *admin);
+  }
+  verifier = frontEndVerifier(*built);
+  if (runCtx.Done()) return {};
+
+  auto first = setupConnectors(runCtx, cfg, *admin, audit.Store, audit.Logger, verifier);
+  if (!first) return Fail(first.error());
+  handler->Set(std::move(first->Handler));
+  {
+    std::lock_guard<std::mutex> lock(driversMu);
+    drivers = std::move(first->Drivers);
+  }
+  if (runCtx.Done()) return {};
+  tasks.Start("reload", [this, &rt] { reloadLoop(rt); });
+
+  std::string addr = ":" + std::to_string(cfg.Server.Port);
+  bool tls = cfg.Server.TLS && cfg.Server.TLS->Enabled;
+  http::Server::Options httpOpts{addr, tls ? cfg.Server.TLS->CertFile : "", tls ? cfg.Server.TLS->KeyFile : ""};
+  auto h = handler;
+  auto listener = http::Server::Listen(httpOpts, [h](http::Request& req) { return h->Handle(req); });
+  if (!listener) return Fail(listener.error().Wrap("local-http transport"));
+  server = std::move(*listener);
+  tasks.Start("local-http", [this] { server->Serve(); });
+  log::Info("velmo listening", {{"addr", addr}, {"tls", tls}});
+  if (opts.OnListening) opts.OnListening(server->Port());
+  for (auto& task : opts.Tasks) tasks.Start(task.Name, [this, &rt, fn = task.Run] { fn(runCtx, rt); });
+  return {};
+}
+
+void Runtime::Impl::reloadLoop(Runtime& rt) {
+  while (true) {
+    {
+      std::unique_lock<std::mutex> lock(sigMu);
+      sigCv.wait(lock, [&] { return reloadPending || stopSignal != 0 || runCtx.Done(); });
+      if (stopSignal != 0 || runCtx.Done()) return;
+      reloadPending = false;
+    }
+    log::Info("SIGHUP received: reloading policy/identities/tools from admin store");
+    if (auto st = rt.Reload(runCtx); !st) {
+      log::Error("reload failed, keeping previous state", {{"error", st.error()}});
+      continue;
+    }
+    log::Info("reload complete");
+  }
+}
+
+// Everything that start opened, closed in the reverse order; safe after a partial start.
+Status Runtime::Impl::shutdown() {
+  auto deadline = std::chrono::steady_clock::now() + opts.Grace;
+  runCtx.Cancel();
+  {
+    // Wake the reload task.
+    std::lock_guard<std::mutex> lock(sigMu);
+    sigCv.notify_all();
+  }
+  Status result;
+  if (server) {
+    if (auto st = server->Shutdown(opts.Grace); !st)
+      result = Fail(st.error().Wrap("shutting down local-http transport"));
+  }
+  tasks.JoinAll(std::max(deadline, std::chrono::steady_clock::now() + kMinTaskGrace));
+  {
+    std::lock_guard<std::mutex> lock(driversMu);
+    closeDrivers(drivers);
+    drivers.clear();
+  }
+  if (admin) (void)admin->Close();
+  if (audit.Store) (void)audit.Store->Close();
+  // Audit lines still queued for standard output get a short while; a reader that stopped
+  // reading does not keep the process from ending (what is left is counted and logged).
+  if (audit.Stdout) audit.Stdout->Close(kStdoutDrainLimit);
+  return result;
+}
+
+void Runtime::BlockSignals() {
+  sigset_t set = handledSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Runtime::~Runtime() = default;
+
+Status Runtime::Run(const config::Config& cfg, Options options) {
+  // A tool result of a few hundred kilobytes is built and copied a few times per call. With the
+  // allocator's defaults those buffers come from fresh mappings that are handed back to the
+  // system after each call, so every call pays page faults for them; these bounds keep them
+  // in the heap. Free memory above 8 MiB per arena is still returned.
+  mallopt(M_MMAP_THRESHOLD, 2 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  // Signals are taken by one thread: block them before any other thread starts.
+  BlockSignals();
+  // A standard output whose reader went away, or a file over the process's size limit, must
+  // come back as a write error that the audit trail reports, not end the server.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+
+  Runtime rt(std::make_unique<Impl>(cfg, std::move(options)));
+  Impl& impl = *rt.impl_;
+  impl.startSignals();
+  auto began = std::chrono::steady_clock::now();
+  Status started = impl.start(rt);
+  if (started && !impl.stopped()) {
+    std::unique_lock<std::mutex> lock(impl.sigMu);
+    impl.sigCv.wait(lock, [&] { return impl.stopSignal != 0; });
+  }
+  // A stop signal during start-up makes whatever step was running fail (its context ended):
+  // that is a clean stop, not a start-up failure.
+  bool stopped = impl.stopped();
+  auto stopBegan = std::chrono::steady_clock::now();
+  Status closed = impl.shutdown();
+  impl.stopSignals();
+  if (stopped) {
+    log::Info("shutdown complete", {{"took", Duration(std::chrono::steady_clock::now() - stopBegan)},
+                                    {"uptime", Duration(std::chrono::steady_clock::now() - began)}});
+    return closed;
+  }
+  if (!started) return started;
+  return closed;
+}
+
+Status Runtime::Reload(const Context& ctx) {
+  std::lock_guard<std::mutex> reloading(impl_->reloadMu);
+  auto next = setupConnectors(ctx, impl_->cfg, *impl_->admin, impl_->audit.Store, impl_->audit.Logger, impl_->verifier);
+  if (!next) return Fail(next.error());
+  impl_->handler->Set(std::move(next->Handler));
+  std::vector<std::shared_ptr<driver::Driver>> old;
+  {
+    std::lock_guard<std::mutex> lock(impl_->driversMu);
+    old = std::exchange(impl_->drivers, std::move(next->Drivers));
+  }
+  closeDrivers(old);
+  return {};
+}
+
+adminstore::Store& Runtime::AdminStore() { return *impl_->admin; }
+const std::shared_ptr<audit::Logger>& Runtime::AuditLogger() { return impl_->audit.Logger; }
+const std::shared_ptr<audit::Store>& Runtime::AuditStore() { return impl_->audit.Store; }
+const config::Config& Runtime::Config() { return impl_->cfg; }
+http::Response Runtime::Handle(http::Request& req) { return impl_->handler->Handle(req); }
+
+}  // namespace velmo::runtime
