@@ -88,6 +88,10 @@ TEST(PolicyDecode, YAMLErrorsNameLineAndKey) {
       {"tables:\n \xff\xff Users: {expose: true}\n", "line 2: invalid UTF-8 (byte 0xFF)"},
       {"tables:\n  \xed\xa0\x80: {}\n", "line 2: invalid UTF-8 (byte 0xED)"},
       {"tables:\n  caf\xc3: {}\n", "line 2: invalid UTF-8 (byte 0xC3)"},
+      // Control characters are not allowed raw in YAML (the parser turns a NUL into other bytes);
+      // escaped inside double quotes they are fine.
+      {std::string("tables:\n  ab\0_c: {}\n", 20), "line 2: control character 0x00 is not allowed in YAML"},
+      {"tables:\n  a\x07" "b: {}\n", "line 2: control character 0x07 is not allowed in YAML"},
   };
   for (const auto& c : cases) {
     auto p = DecodePolicyYAML(c.text);

@@ -104,6 +104,18 @@ Result<YAML::Node> ParseOptionalDocument(const std::string& text) {
     // the rest of the stream is still read so that a syntax error anywhere is reported.
     // YAML text is Unicode; the parser passes stray bytes through, and the emitter would write
     // them back as other characters, renaming what they belong to.
+    if (auto bad = std::find_if(text.begin(), text.end(),
+                                [](char c) {
+                                  auto u = static_cast<unsigned char>(c);
+                                  return (u < 0x20 && u != '\t' && u != '\n' && u != '\r') || u == 0x7F;
+                                });
+        bad != text.end()) {
+      auto line = std::count(text.begin(), bad, '\n') + 1;
+      return Fail(
+          "line {}: control character 0x{:02X} is not allowed in YAML (inside double quotes, write it as an "
+          "escape such as \\x07)",
+          line, static_cast<unsigned char>(*bad));
+    }
     if (size_t bad = invalidUTF8(text); bad != std::string_view::npos) {
       auto line = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(bad), '\n') + 1;
       return Fail("line {}: invalid UTF-8 (byte 0x{:02X})", line, static_cast<unsigned char>(text[bad]));
