@@ -106,7 +106,18 @@ Status decodeDevIdentity(const YAML::Node& n, const std::string& p, DevclientIde
 }
 
 Status decodeConfig(const YAML::Node& root, Config& c) {
+  auto& lim = c.Server.Limits;
   Fields server{{"port", integer("server.port", c.Server.Port)},
+                {"host", str("server.host", c.Server.Host)},
+                {"max_connections", integer("server.max_connections", lim.MaxConnections)},
+                {"workers", integer("server.workers", lim.Workers)},
+                {"max_queued_requests", integer("server.max_queued_requests", lim.MaxQueuedRequests)},
+                {"header_timeout", duration("server.header_timeout", lim.HeaderTimeout)},
+                {"body_timeout", duration("server.body_timeout", lim.BodyTimeout)},
+                {"idle_timeout", duration("server.idle_timeout", lim.IdleTimeout)},
+                {"max_body_bytes", integer("server.max_body_bytes", lim.MaxBodyBytes)},
+                {"max_sessions", integer("server.max_sessions", lim.MaxSessions)},
+                {"session_idle_timeout", duration("server.session_idle_timeout", lim.SessionIdleTimeout)},
                 {"tls", optionalSection(c.Server.TLS, [](const YAML::Node& v, TLSConfig& t) {
                    return DecodeMap(v, "server.tls", true,
                                     Fields{{"enabled", boolean("server.tls.enabled", t.Enabled)},
@@ -168,6 +179,21 @@ void applyConnectorDefaults(std::vector<Connector>& connectors) {
   }
 }
 
+Status validateLimits(const ServerLimits& l) {
+  for (auto [key, value] : {std::pair<const char*, int64_t>{"max_connections", l.MaxConnections},
+                            {"workers", l.Workers},
+                            {"max_queued_requests", l.MaxQueuedRequests},
+                            {"max_body_bytes", l.MaxBodyBytes},
+                            {"max_sessions", l.MaxSessions}})
+    if (value < 0) return Fail("server.{} must not be negative (got {})", key, value);
+  for (auto [key, value] : {std::pair<const char*, Duration>{"header_timeout", l.HeaderTimeout},
+                            {"body_timeout", l.BodyTimeout},
+                            {"idle_timeout", l.IdleTimeout},
+                            {"session_idle_timeout", l.SessionIdleTimeout}})
+    if (value.count() < 0) return Fail("server.{} must not be negative (got {})", key, formatDuration(value));
+  return {};
+}
+
 Status validateShipper(const ShipperConfig& s, const std::string& section) {
   // Zero takes the default; a negative value would reach the store as "no limit".
   if (s.Interval.count() < 0)
@@ -193,6 +219,18 @@ Result<Config> Decode(const std::string& text) {
 
 void ApplyDefaults(Config& cfg) {
   if (cfg.Server.Port == 0) cfg.Server.Port = 8080;
+  auto& lim = cfg.Server.Limits;
+  using std::chrono::seconds;
+  if (lim.MaxConnections == 0) lim.MaxConnections = 10000;
+  if (lim.Workers == 0) lim.Workers = 64;
+  if (lim.MaxQueuedRequests == 0) lim.MaxQueuedRequests = 256;
+  if (lim.HeaderTimeout.count() == 0) lim.HeaderTimeout = seconds(10);
+  if (lim.BodyTimeout.count() == 0) lim.BodyTimeout = seconds(30);
+  if (lim.IdleTimeout.count() == 0) lim.IdleTimeout = seconds(60);
+  if (lim.MaxBodyBytes == 0) lim.MaxBodyBytes = 4 << 20;
+  if (lim.MaxSessions == 0) lim.MaxSessions = 10000;
+  if (lim.SessionIdleTimeout.count() == 0) lim.SessionIdleTimeout = std::chrono::hours(1);
+
   applyConnectorDefaults(cfg.Connectors);
   if (cfg.Audit.Shipper.Interval.count() == 0) cfg.Audit.Shipper.Interval = std::chrono::seconds(30);
   if (cfg.Audit.Shipper.BatchSize == 0) cfg.Audit.Shipper.BatchSize = 200;
@@ -224,6 +262,7 @@ Status Validate(const Config& cfg) {
           i);
   }
   if (cfg.Server.Port < 1 || cfg.Server.Port > 65535) return Fail("server.port {} is out of range", cfg.Server.Port);
+  if (auto st = validateLimits(cfg.Server.Limits); !st) return st;
   if (cfg.Server.TLS && cfg.Server.TLS->Enabled &&
       (cfg.Server.TLS->CertFile.empty() || cfg.Server.TLS->KeyFile.empty()))
     return Fail("server.tls.enabled is true but cert_file/key_file are not both set");

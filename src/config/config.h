@@ -21,9 +21,26 @@ struct TLSConfig {
   std::string KeyFile;
 };
 
+// Limits of the HTTP front door; zero takes the default (ApplyDefaults fills them in).
+struct ServerLimits {
+  int64_t MaxConnections = 0;      // open connections; more are answered 503 and closed
+  int64_t Workers = 0;             // handler threads at most
+  int64_t MaxQueuedRequests = 0;   // requests waiting for a handler thread before 503
+  Duration HeaderTimeout{0};       // to receive a request's header
+  Duration BodyTimeout{0};         // to receive its body (and to send the answer)
+  Duration IdleTimeout{0};         // a kept-alive connection waiting for its next request
+  int64_t MaxBodyBytes = 0;        // request body size; larger bodies get 413
+  int64_t MaxSessions = 0;         // live MCP sessions per connector; the oldest idle one goes first
+  Duration SessionIdleTimeout{0};  // an MCP session unused this long expires
+};
+
 struct Server {
   int64_t Port = 0;
+  // The address to listen on; empty: every interface, or loopback only when authentication is
+  // off.
+  std::string Host;
   std::optional<TLSConfig> TLS;
+  ServerLimits Limits;
 };
 
 struct StoreConfig {

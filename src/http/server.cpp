@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -10,10 +11,12 @@
 #include <boost/beast/ssl.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "base/log.h"
+#include "http/worker_pool.h"
 
 namespace velmo::http {
 
@@ -39,35 +42,16 @@ Response Response::JSON(int status, std::string body) {
   return r;
 }
 
-struct Connection {
-  int fd = -1;
-  bool busy = false;  // guarded by Server::Impl::mu
-};
-
-struct Server::Impl {
-  Options options;
-  Handler handler;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::unique_ptr<asio::ssl::context> tls;
-  Context ctx = Context::WithCancel(Context::Background());
-
-  std::mutex mu;
-  std::condition_variable idle;
-  std::set<std::shared_ptr<Connection>> conns;  // guarded by mu
-  bool stopping = false;                        // guarded by mu
-
-  template <typename Stream>
-  void serveStream(Stream& stream, const std::shared_ptr<Connection>& conn, const std::string& remote);
-  void serveConnection(tcp::socket socket);
-  Request toRequest(bhttp::request<bhttp::string_body>& msg, const std::string& remote);
-};
-
 namespace {
 
-void closeFd(int fd) {
-  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-}
+// What the server needs to know about each open connection to stop it.
+class ConnectionBase {
+ public:
+  virtual ~ConnectionBase() = default;
+  // Closes the connection unless a request of it is being handled; the connection then ends
+  // after its answer. Runs on the connection's strand.
+  virtual void stop(bool evenIfBusy) = 0;
+};
 
 // Splits "host:port"; an empty host means all interfaces.
 Result<std::pair<std::string, uint16_t>> splitAddr(const std::string& addr) {
@@ -85,114 +69,273 @@ Result<std::pair<std::string, uint16_t>> splitAddr(const std::string& addr) {
   return std::make_pair(host, static_cast<uint16_t>(port));
 }
 
+std::chrono::steady_clock::duration steady(Duration d) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+}
+
+bhttp::response<bhttp::string_body> toBeast(Response out, unsigned version) {
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(out.Status), version};
+  for (const auto& [k, v] : out.Header.Entries()) res.insert(k, v);
+  res.body() = std::move(out.Body);
+  return res;
+}
+
+// Lets the process hold as many connections as it is allowed to: the soft limit on open files
+// (often 1024) is raised to the hard limit.
+void raiseFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
 }  // namespace
 
-Request Server::Impl::toRequest(bhttp::request<bhttp::string_body>& msg, const std::string& remote) {
-  Request req;
-  req.Method = std::string(msg.method_string());
-  req.Target = std::string(msg.target());
-  auto q = req.Target.find('?');
-  req.Path = req.Target.substr(0, q);
-  if (q != std::string::npos) req.Query = req.Target.substr(q + 1);
-  for (const auto& field : msg) req.Header.Add(std::string(field.name_string()), std::string(field.value()));
-  req.Host = std::string(msg[bhttp::field::host]);
-  req.Body = std::move(msg.body());
-  req.RemoteAddr = remote;
-  req.TLS = tls != nullptr;
-  req.Ctx = Context::WithCancel(ctx);
-  return req;
-}
+struct Server::Impl {
+  Options options;
+  Handler handler;
+  Context ctx = Context::WithCancel(Context::Background());
+  std::unique_ptr<asio::ssl::context> tls;
+
+  // Declared before the I/O context: connections still queued in it at destruction unregister
+  // themselves here.
+  std::mutex mu;
+  std::condition_variable changed;
+  std::map<ConnectionBase*, std::weak_ptr<ConnectionBase>> conns;  // guarded by mu
+  size_t busy = 0;        // requests with the handler or being answered; guarded by mu
+  bool stopping = false;  // guarded by mu
+  std::atomic<size_t> open{0};
+
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::unique_ptr<WorkerPool> pool;  // after io: its threads post answers into it
+  // A handler outlived every limit at shutdown: its thread still uses this object, which is then
+  // never freed.
+  bool abandoned = false;
+
+  void accept();
+  void refuse(tcp::socket socket);
+  template <typename Stream>
+  void startConnection(Stream stream, std::string remote);
+  void forget(ConnectionBase* c) {
+    std::lock_guard<std::mutex> lock(mu);
+    conns.erase(c);
+    --open;
+    changed.notify_all();
+  }
+  bool isStopping() {
+    std::lock_guard<std::mutex> lock(mu);
+    return stopping;
+  }
+  void requestStarted() {
+    std::lock_guard<std::mutex> lock(mu);
+    ++busy;
+  }
+  void requestEnded() {
+    std::lock_guard<std::mutex> lock(mu);
+    --busy;
+    changed.notify_all();
+  }
+};
+
+namespace {
 
 template <typename Stream>
-void Server::Impl::serveStream(Stream& stream, const std::shared_ptr<Connection>& conn, const std::string& remote) {
-  beast::flat_buffer buffer;
-  while (true) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(kMaxBodyBytes);
-    beast::error_code ec;
-    bhttp::read(stream, buffer, parser, ec);
-    if (ec == bhttp::error::body_limit) {
-      Response tooLarge = Response::Text(413, "request body too large");
-      bhttp::response<bhttp::string_body> res{bhttp::status::payload_too_large, 11};
-      for (const auto& [k, v] : tooLarge.Header.Entries()) res.set(k, v);
-      res.body() = tooLarge.Body;
-      res.keep_alive(false);
-      res.prepare_payload();
-      bhttp::write(stream, res, ec);
-      return;
-    }
-    if (ec) return;  // closed, reset, or malformed
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (stopping) return;
-      conn->busy = true;
-    }
-    auto msg = parser.release();
-    bool keepAlive = msg.keep_alive();
-    unsigned version = msg.version();
-    Request req = toRequest(msg, remote);
-    Response out;
-    try {
-      out = handler(req);
-    } catch (const std::exception& e) {
-      log::Error("http handler failed", {{"path", req.Path}, {"error", e.what()}});
-      out = Response::Text(500, "internal server error");
-    }
-    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(out.Status), version};
-    for (const auto& [k, v] : out.Header.Entries()) res.insert(k, v);
-    res.body() = std::move(out.Body);
-    bool stop = false;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      stop = stopping;
-    }
-    res.keep_alive(keepAlive && !stop);
-    res.prepare_payload();
-    bhttp::write(stream, res, ec);
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      conn->busy = false;
-      stop = stopping;
-    }
-    idle.notify_all();
-    if (ec || !keepAlive || stop) return;
-  }
-}
+class Connection : public ConnectionBase, public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  Connection(Server::Impl& server, Stream stream, std::string remote)
+      : server_(server), stream_(std::move(stream)), remote_(std::move(remote)) {}
+  ~Connection() override { server_.forget(this); }
 
-void Server::Impl::serveConnection(tcp::socket socket) {
-  auto conn = std::make_shared<Connection>();
-  conn->fd = socket.native_handle();
-  beast::error_code ec;
-  auto endpoint = socket.remote_endpoint(ec);
-  std::string remote = ec ? "" : endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    if (stopping) return;
-    conns.insert(conn);
-  }
-  socket.set_option(tcp::no_delay(true), ec);
-  if (tls) {
-    beast::ssl_stream<tcp::socket> stream(std::move(socket), *tls);
-    stream.handshake(asio::ssl::stream_base::server, ec);
-    if (!ec) {
-      serveStream(stream, conn, remote);
-      stream.shutdown(ec);
+  void start() {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      readHeader(server_.options.Limits.HeaderTimeout);
+    } else {
+      beast::get_lowest_layer(stream_).expires_after(steady(server_.options.Limits.HeaderTimeout));
+      stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+        if (ec) return self->close();
+        self->readHeader(self->server_.options.Limits.HeaderTimeout);
+      });
     }
-    stream.next_layer().close(ec);
-  } else {
-    serveStream(socket, conn, remote);
+  }
+
+  void stop(bool evenIfBusy) override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(), evenIfBusy] {
+      if (!self->handling_ || evenIfBusy) self->close();
+    });
+  }
+
+ private:
+  void readHeader(Duration limit) {
+    parser_.emplace();
+    parser_->body_limit(server_.options.Limits.MaxBodyBytes);
+    parser_->header_limit(64 * 1024);
+    beast::get_lowest_layer(stream_).expires_after(steady(limit));
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = this->shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (ec == bhttp::error::body_limit) return refuseTooLarge();  // the declared length is over
+    if (ec) return close();
+    if (server_.isStopping()) return close();
+    if (parser_->is_done()) return onRequest();
+    if (auto length = parser_->content_length(); length && *length > server_.options.Limits.MaxBodyBytes)
+      return refuseTooLarge();
+    beast::get_lowest_layer(stream_).expires_after(steady(server_.options.Limits.BodyTimeout));
+    bhttp::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (ec == bhttp::error::body_limit) return self->refuseTooLarge();
+      if (ec) return self->close();
+      self->onRequest();
+    });
+  }
+
+  void onRequest() {
+    beast::get_lowest_layer(stream_).expires_never();
+    auto msg = parser_->release();
+    keepAlive_ = msg.keep_alive();
+    version_ = msg.version();
+    auto req = std::make_shared<Request>(toRequest(msg));
+    handling_ = true;
+    server_.requestStarted();
+    auto self = this->shared_from_this();
+    bool queued = server_.pool->TrySubmit([self, req] {
+      Response out;
+      try {
+        out = self->server_.handler(*req);
+      } catch (const std::exception& e) {
+        log::Error("http handler failed", {{"path", req->Path}, {"error", e.what()}});
+        out = Response::Text(500, "internal server error");
+      }
+      asio::post(self->stream_.get_executor(),
+                 [self, out = std::move(out)]() mutable { self->write(std::move(out), true); });
+    });
+    if (!queued) {
+      Response busy = Response::Text(503, "server busy, try again shortly");
+      busy.Header.Set("Retry-After", "1");
+      write(std::move(busy), true);
+    }
+  }
+
+  Request toRequest(bhttp::request<bhttp::string_body>& msg) {
+    Request req;
+    req.Method = std::string(msg.method_string());
+    req.Target = std::string(msg.target());
+    auto q = req.Target.find('?');
+    req.Path = req.Target.substr(0, q);
+    if (q != std::string::npos) req.Query = req.Target.substr(q + 1);
+    for (const auto& field : msg) req.Header.Add(std::string(field.name_string()), std::string(field.value()));
+    req.Host = std::string(msg[bhttp::field::host]);
+    req.Body = std::move(msg.body());
+    req.RemoteAddr = remote_;
+    req.TLS = !std::is_same_v<Stream, beast::tcp_stream>;
+    req.Ctx = Context::WithCancel(server_.ctx);
+    return req;
+  }
+
+  void refuseTooLarge() {
+    keepAlive_ = false;
+    server_.requestStarted();
+    handling_ = true;
+    write(Response::Text(413, "request body too large"), true);
+  }
+
+  // Writes the answer of the request being handled, then reads the next one or closes.
+  void write(Response out, bool ended) {
+    bool keep = keepAlive_ && !server_.isStopping();
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(toBeast(std::move(out), version_));
+    res->keep_alive(keep);
+    res->prepare_payload();
+    beast::get_lowest_layer(stream_).expires_after(steady(server_.options.Limits.BodyTimeout));
+    bhttp::async_write(stream_, *res,
+                       [self = this->shared_from_this(), res, keep, ended](beast::error_code ec, size_t) {
+                         self->handling_ = false;
+                         if (ended) self->server_.requestEnded();
+                         if (ec || !keep || self->server_.isStopping()) return self->close();
+                         self->readHeader(self->server_.options.Limits.IdleTimeout);
+                       });
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ec;
+    auto& socket = beast::get_lowest_layer(stream_).socket();
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);
   }
-  std::lock_guard<std::mutex> lock(mu);
-  conns.erase(conn);
-  idle.notify_all();  // under the lock: Shutdown may destroy this object once it sees no connections
+
+  Server::Impl& server_;
+  Stream stream_;
+  std::string remote_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  bool keepAlive_ = false;
+  unsigned version_ = 11;
+  bool handling_ = false;  // a request of this connection is with the handler
+  bool closed_ = false;
+};
+
+}  // namespace
+
+template <typename Stream>
+void Server::Impl::startConnection(Stream stream, std::string remote) {
+  auto conn = std::make_shared<Connection<Stream>>(*this, std::move(stream), std::move(remote));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    conns[conn.get()] = conn;
+  }
+  conn->start();
+}
+
+// Answers a connection over the limit with 503 and closes it, without keeping anything of it.
+void Server::Impl::refuse(tcp::socket socket) {
+  auto s = std::make_shared<tcp::socket>(std::move(socket));
+  static const std::string kAnswer =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
+      "Connection: close\r\nContent-Length: 28\r\n\r\ntoo many connections, retry\n";
+  s->non_blocking(true);
+  beast::error_code ec;
+  s->write_some(asio::buffer(kAnswer), ec);  // a fresh socket's buffer takes it whole, or not at all
+  s->shutdown(tcp::socket::shutdown_both, ec);
+  s->close(ec);
+}
+
+void Server::Impl::accept() {
+  acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || isStopping()) return;
+    if (ec) {
+      // Out of file descriptors, say: try again shortly rather than spin.
+      auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(50));
+      timer->async_wait([this, timer](beast::error_code) { accept(); });
+      return;
+    }
+    if (open.load() >= options.Limits.MaxConnections) {
+      refuse(std::move(socket));
+    } else {
+      ++open;
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto endpoint = socket.remote_endpoint(ignored);
+      std::string remote = ignored ? "" : endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+      if (tls) {
+        startConnection(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls),
+                        std::move(remote));
+      } else {
+        startConnection(beast::tcp_stream(std::move(socket)), std::move(remote));
+      }
+    }
+    accept();
+  });
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() {
-  if (impl_) (void)Shutdown(std::chrono::seconds(5));
+  if (!impl_) return;
+  (void)Shutdown(std::chrono::seconds(5));
+  if (impl_->abandoned) (void)impl_.release();
 }
 
 Result<std::unique_ptr<Server>> Server::Listen(const Options& options, Handler handler) {
@@ -212,6 +355,7 @@ Result<std::unique_ptr<Server>> Server::Listen(const Options& options, Handler h
     impl->tls->use_private_key_file(options.KeyFile, asio::ssl::context::pem, ec);
     if (ec) return Fail("loading private key {}: {}", options.KeyFile, ec.message());
   }
+  raiseFileLimit();
   beast::error_code ec;
   tcp::endpoint ep;
   if (hp->first.empty()) {
@@ -234,6 +378,7 @@ Result<std::unique_ptr<Server>> Server::Listen(const Options& options, Handler h
   if (ec) return Fail("listen tcp {}: bind: {}", options.Addr, ec.message());
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail("listen tcp {}: {}", options.Addr, ec.message());
+  impl->pool = std::make_unique<WorkerPool>(options.Limits.Workers, options.Limits.QueuedRequests);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -244,46 +389,68 @@ uint16_t Server::Port() const {
 
 void Server::Serve() {
   auto& impl = *impl_;
-  while (true) {
-    tcp::socket socket(impl.io);
-    beast::error_code ec;
-    impl.acceptor.accept(socket, ec);
-    {
-      std::lock_guard<std::mutex> lock(impl.mu);
-      if (impl.stopping) return;
-    }
-    if (ec) {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // e.g. out of file descriptors
-      continue;
-    }
-    std::thread([&impl, s = std::move(socket)]() mutable { impl.serveConnection(std::move(s)); }).detach();
+  {
+    std::lock_guard<std::mutex> lock(impl.mu);
+    if (impl.stopping) return;
   }
+  auto guard = asio::make_work_guard(impl.io);
+  asio::post(impl.io, [&impl] { impl.accept(); });
+  // The work guard keeps the threads until Shutdown stops the context.
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < std::max<size_t>(impl.options.Limits.IOThreads, 1); ++i)
+    threads.emplace_back([&impl] { impl.io.run(); });
+  impl.io.run();
+  for (auto& t : threads) t.join();
 }
+
+Server::Stats Server::CurrentStats() const { return {impl_->open.load(), impl_->pool->Threads(), impl_->pool->Busy()}; }
 
 Status Server::Shutdown(Duration grace) {
   auto& impl = *impl_;
+  auto closeAll = [&](bool evenIfBusy) {
+    std::vector<std::shared_ptr<ConnectionBase>> live;
+    {
+      std::lock_guard<std::mutex> lock(impl.mu);
+      for (auto& [_, weak] : impl.conns)
+        if (auto c = weak.lock()) live.push_back(std::move(c));
+    }
+    for (auto& c : live) c->stop(evenIfBusy);
+  };
   {
     std::lock_guard<std::mutex> lock(impl.mu);
-    if (impl.stopping && impl.conns.empty()) return {};
+    if (impl.stopping && impl.io.stopped()) return {};
     impl.stopping = true;
-    for (const auto& c : impl.conns)
-      if (!c->busy) closeFd(c->fd);
   }
-  beast::error_code ec;
-  ::shutdown(impl.acceptor.native_handle(), SHUT_RDWR);
-  impl.acceptor.close(ec);
-  std::unique_lock<std::mutex> lock(impl.mu);
-  bool drained = impl.idle.wait_for(lock, grace, [&] {
-    for (const auto& c : impl.conns)
-      if (!c->busy) closeFd(c->fd);
-    return impl.conns.empty();
+  asio::post(impl.io, [&impl] {
+    beast::error_code ec;
+    impl.acceptor.close(ec);
   });
-  if (drained) return {};
-  impl.ctx.Cancel();
-  for (const auto& c : impl.conns) closeFd(c->fd);
-  impl.idle.wait_for(lock, std::chrono::seconds(2), [&] { return impl.conns.empty(); });
-  return Fail(Error("context deadline exceeded", ErrorKind::kDeadlineExceeded));
+  closeAll(false);
+  Status result;
+  {
+    std::unique_lock<std::mutex> lock(impl.mu);
+    if (!impl.changed.wait_for(lock, grace, [&] { return impl.busy == 0; })) {
+      result = Fail(Error("context deadline exceeded", ErrorKind::kDeadlineExceeded));
+      lock.unlock();
+      impl.ctx.Cancel();
+      closeAll(true);
+      lock.lock();
+      impl.changed.wait_for(lock, std::chrono::seconds(2), [&] { return impl.busy == 0; });
+    }
+  }
+  // Connections that finished their answer close themselves; the rest go now.
+  closeAll(true);
+  {
+    std::unique_lock<std::mutex> lock(impl.mu);
+    impl.changed.wait_for(lock, std::chrono::seconds(2), [&] { return impl.conns.empty(); });
+  }
+  impl.io.stop();
+  // Handlers still running past every limit keep the pool (and what it refers to) alive.
+  if (!impl.pool->Stop(std::chrono::seconds(2))) {
+    log::Error("http handlers still running after shutdown; leaving them behind");
+    impl.abandoned = true;
+  }
+  return result;
 }
 
 }  // namespace velmo::http

@@ -42,8 +42,8 @@ class Client {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void start(Handler h) {
-    auto s = Server::Listen({"127.0.0.1:0", "", ""}, std::move(h));
+  void start(Handler h, Limits limits = {}) {
+    auto s = Server::Listen({"127.0.0.1:0", "", "", limits}, std::move(h));
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);
     thread_ = std::thread([this] { server_->Serve(); });
@@ -132,11 +132,114 @@ TEST_F(ServerTest, ShutdownPastGraceReportsError) {
     }
   });
   while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The handler ends a while after the grace, before the server gives up on it for good.
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    release.set_value();
+  });
   auto st = server_->Shutdown(std::chrono::milliseconds(200));
+  late.join();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "context deadline exceeded");
-  release.set_value();
   running.get();
+}
+
+// Reads from a raw connection until the server closes it; returns what arrived, or "(open)" when
+// the connection is still open after limit.
+std::string untilClosed(tcp::socket& socket, std::chrono::milliseconds limit) {
+  socket.non_blocking(true);
+  std::string got;
+  auto until = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    boost::system::error_code ec;
+    size_t n = socket.read_some(boost::asio::buffer(buf), ec);
+    if (ec == boost::asio::error::would_block) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (ec) return got;  // closed
+    got.append(buf, n);
+  }
+  return got + "(open)";
+}
+
+tcp::socket rawConnection(boost::asio::io_context& io, uint16_t port) {
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  return socket;
+}
+
+TEST_F(ServerTest, HeaderThatNeverEndsIsDroppedWhileOthersAreServed) {
+  Limits limits;
+  limits.HeaderTimeout = std::chrono::milliseconds(300);
+  start([](Request&) { return Response::Text(200, "ok"); }, limits);
+  boost::asio::io_context io;
+  auto slow = rawConnection(io, server_->Port());
+  boost::asio::write(slow, boost::asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\nX-Slow: 1")));
+  EXPECT_EQ(Client(server_->Port()).send("GET", "/").body(), "ok\n");
+  EXPECT_EQ(untilClosed(slow, std::chrono::seconds(5)), "");
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheLimitAreRefusedAtOnce) {
+  Limits limits;
+  limits.MaxConnections = 2;
+  start([](Request&) { return Response::Text(200, "ok"); }, limits);
+  auto a = std::make_unique<Client>(server_->Port());
+  Client b(server_->Port());
+  ASSERT_EQ(a->send("GET", "/").body(), "ok\n");
+  boost::asio::io_context io;
+  auto third = rawConnection(io, server_->Port());
+  std::string answer = untilClosed(third, std::chrono::seconds(5));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Retry-After: 1"), std::string::npos) << answer;
+  a.reset();  // a place becomes free
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    try {
+      served = Client(server_->Port()).send("GET", "/").body() == "ok\n";
+    } catch (...) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  EXPECT_TRUE(served);
+  EXPECT_EQ(b.send("GET", "/").body(), "ok\n");
+}
+
+TEST_F(ServerTest, ConfiguredBodyLimit) {
+  Limits limits;
+  limits.MaxBodyBytes = 10;
+  start([](Request& r) { return Response::Text(200, std::to_string(r.Body.size())); }, limits);
+  EXPECT_EQ(Client(server_->Port()).send("POST", "/", std::string(10, 'x')).body(), "10\n");
+  auto refused = Client(server_->Port()).send("POST", "/", std::string(11, 'x'));
+  EXPECT_EQ(refused.result_int(), 413);
+}
+
+TEST_F(ServerTest, FullWorkerPoolAnswers503AndRecovers) {
+  Limits limits;
+  limits.Workers = 1;
+  limits.QueuedRequests = 0;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> entered{false};
+  start(
+      [&, released](Request& r) {
+        if (r.Path == "/block") {
+          entered = true;
+          released.wait();
+        }
+        return Response::Text(200, r.Path);
+      },
+      limits);
+  auto blocked = std::async(std::launch::async, [&] { return Client(server_->Port()).send("GET", "/block").body(); });
+  while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto busy = Client(server_->Port()).send("GET", "/other");
+  EXPECT_EQ(busy.result_int(), 503);
+  EXPECT_EQ(busy[bhttp::field::retry_after], "1");
+  release.set_value();
+  EXPECT_EQ(blocked.get(), "/block\n");
+  EXPECT_EQ(Client(server_->Port()).send("GET", "/other").body(), "/other\n");
+  EXPECT_LE(server_->CurrentStats().WorkerThreads, 1u);
 }
 
 TEST(ServerListen, PortInUse) {

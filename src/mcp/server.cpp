@@ -22,7 +22,6 @@ constexpr int kInvalidParams = -32602;
 constexpr int kInternalError = -32603;
 constexpr int kSessionError = -32000;
 
-constexpr auto kSessionIdleLimit = std::chrono::hours(24);
 const int kTokenKey = 0;  // address is the private key of the token information
 
 std::string rpcError(const std::string& idJSON, int code, std::string_view message) {
@@ -64,18 +63,6 @@ http::Response reply(const http::Request& req, std::string body) {
     return r;
   }
   return http::Response::JSON(200, std::move(body));
-}
-
-std::string randomSessionID() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
 }
 
 // A browser origin must match the host the request was sent to; requests without Origin
@@ -204,26 +191,11 @@ const TokenInfo* GetTokenInfo(const http::Request& req) {
   return std::any_cast<TokenInfo>(&it->second);
 }
 
-std::string StreamableHTTP::newSession(std::string protocolVersion, std::optional<ClientInfo> client,
-                                       std::string identity) {
-  std::string id = randomSessionID();
-  auto now = std::chrono::steady_clock::now();
-  std::lock_guard<std::mutex> lock(mu_);
-  std::erase_if(sessions_, [&](const auto& kv) { return now - kv.second.lastUsed > kSessionIdleLimit; });
-  sessions_[id] = Session{std::move(protocolVersion), std::move(client), std::move(identity), now};
-  return id;
-}
-
-// A session belongs to the identity that opened it: to anybody else it does not exist.
-std::optional<ClientInfo> StreamableHTTP::touchSession(const std::string& id, const std::string& identity,
-                                                       bool* found) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = sessions_.find(id);
-  *found = it != sessions_.end() && it->second.identity == identity;
-  if (!*found) return std::nullopt;
-  it->second.lastUsed = std::chrono::steady_clock::now();
-  return it->second.client;
-}
+StreamableHTTP::StreamableHTTP(std::shared_ptr<const Server> server, bool open, std::shared_ptr<SessionTable> sessions)
+    : server_(std::move(server)),
+      open_(open),
+      sessions_(sessions ? std::move(sessions)
+                         : std::make_shared<SessionTable>(kDefaultMaxSessions, kDefaultSessionIdleLimit)) {}
 
 http::Response StreamableHTTP::Handle(http::Request& req) {
   if (!originAllowed(req)) return http::Response::Text(403, "Forbidden: origin not allowed");
@@ -241,11 +213,7 @@ http::Response StreamableHTTP::Handle(http::Request& req) {
 http::Response StreamableHTTP::remove(const http::Request& req) {
   std::string id = req.Header.Get("Mcp-Session-Id");
   if (id.empty()) return errorResponse(400, kSessionError, "Bad Request: Mcp-Session-Id header is required");
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = sessions_.find(id);
-  if (it == sessions_.end() || it->second.identity != identityOf(req))
-    return errorResponse(404, -32001, "Session not found");
-  sessions_.erase(it);
+  if (!sessions_->Remove(id, identityOf(req))) return errorResponse(404, -32001, "Session not found");
   return http::Response{};
 }
 
@@ -279,7 +247,7 @@ http::Response StreamableHTTP::post(http::Request& req) {
 
   if (method == "initialize" && hasID) {
     std::string version = negotiate(params);
-    std::string session = newSession(version, clientInfoOf(params), identityOf(req));
+    std::string session = sessions_->Open({version, clientInfoOf(params), identityOf(req)});
     nlohmann::json result = {{"protocolVersion", version},
                              {"capabilities", {{"tools", {{"listChanged", false}}}}},
                              {"serverInfo", {{"name", server_->Name()}, {"version", server_->Version()}}}};
@@ -290,9 +258,8 @@ http::Response StreamableHTTP::post(http::Request& req) {
 
   std::string sessionID = req.Header.Get("Mcp-Session-Id");
   if (sessionID.empty()) return errorResponse(400, kSessionError, "Bad Request: Mcp-Session-Id header is required");
-  bool found = false;
-  auto client = touchSession(sessionID, identityOf(req), &found);
-  if (!found) return errorResponse(404, -32001, "Session not found");
+  auto session = sessions_->Touch(sessionID, identityOf(req));
+  if (!session) return errorResponse(404, -32001, "Session not found");
   if (req.Header.Has("Mcp-Protocol-Version")) {
     std::string v = req.Header.Get("Mcp-Protocol-Version");
     if (std::find(kSupportedProtocolVersions.begin(), kSupportedProtocolVersions.end(), v) ==
@@ -321,7 +288,7 @@ http::Response StreamableHTTP::post(http::Request& req) {
       return reply(req, rpcError(idJSON, kInvalidParams, "Invalid params: arguments must be an object"));
     call.Arguments = std::move(*a);
   }
-  call.Client = client;
+  call.Client = session->Client;
   if (const TokenInfo* token = GetTokenInfo(req)) call.Extra.Token = *token;
   call.Extra.Header = req.Header;
   Result<CallToolResult> result = std::unexpected(Error("tool handler failed"));

@@ -14,9 +14,14 @@
 #include <vector>
 
 #include "http/server.h"
+#include "mcp/sessions.h"
 #include "mcp/types.h"
 
 namespace velmo::mcp {
+
+// Default bounds of an endpoint's sessions.
+inline constexpr size_t kDefaultMaxSessions = 10000;
+inline constexpr auto kDefaultSessionIdleLimit = std::chrono::hours(1);
 
 // Protocol versions this server speaks, newest first.
 extern const std::vector<std::string> kSupportedProtocolVersions;
@@ -56,28 +61,20 @@ class StreamableHTTP {
   // With open (no bearer check in front of it), requests over plain HTTP must name the server
   // by a loopback name or an IP address: a DNS name could be an attacker's, rebound to this
   // machine, driving an unauthenticated server from a web page.
-  explicit StreamableHTTP(std::shared_ptr<const Server> server, bool open = false)
-      : server_(std::move(server)), open_(open) {}
+  // sessions may be shared with the handlers that replace this one on reload; null: a table of
+  // its own with the default limits.
+  explicit StreamableHTTP(std::shared_ptr<const Server> server, bool open = false,
+                          std::shared_ptr<SessionTable> sessions = nullptr);
 
   http::Response Handle(http::Request& req);
 
  private:
-  struct Session {
-    std::string protocolVersion;
-    std::optional<ClientInfo> client;
-    std::string identity;  // who opened the session (empty without authentication)
-    std::chrono::steady_clock::time_point lastUsed;
-  };
-
   http::Response post(http::Request& req);
   http::Response remove(const http::Request& req);
-  std::optional<ClientInfo> touchSession(const std::string& id, const std::string& identity, bool* found);
-  std::string newSession(std::string protocolVersion, std::optional<ClientInfo> client, std::string identity);
 
   std::shared_ptr<const Server> server_;
   bool open_ = false;
-  std::mutex mu_;
-  std::map<std::string, Session> sessions_;  // guarded by mu_
+  std::shared_ptr<SessionTable> sessions_;
 };
 
 }  // namespace velmo::mcp

@@ -40,6 +40,18 @@ const char* signalName(int signo) {
   }
 }
 
+http::Limits httpLimits(const config::ServerLimits& l) {
+  http::Limits out;
+  out.MaxConnections = static_cast<size_t>(l.MaxConnections);
+  out.Workers = static_cast<size_t>(l.Workers);
+  out.QueuedRequests = static_cast<size_t>(l.MaxQueuedRequests);
+  out.HeaderTimeout = l.HeaderTimeout;
+  out.BodyTimeout = l.BodyTimeout;
+  out.IdleTimeout = l.IdleTimeout;
+  out.MaxBodyBytes = static_cast<size_t>(l.MaxBodyBytes);
+  return out;
+}
+
 }  // namespace
 
 struct Runtime::Impl {
@@ -58,6 +70,7 @@ struct Runtime::Impl {
   std::mutex reloadMu;  // one reload at a time (SIGHUP and the agent)
   std::mutex driversMu;
   std::vector<std::shared_ptr<driver::Driver>> drivers;  // guarded by driversMu
+  SessionTables sessions;                                // guarded by reloadMu after start-up
   std::unique_ptr<http::Server> server;
 
   // Signals, taken by one thread.
@@ -141,6 +154,7 @@ Status Runtime::Impl::start(Runtime& rt) {
   auto first = setupConnectors(runCtx, cfg, *admin, audit.Store, audit.Logger, verifier);
   if (!first) return Fail(first.error());
   handler->Set(std::move(first->Handler));
+  sessions = std::move(first->Sessions);
   {
     std::lock_guard<std::mutex> lock(driversMu);
     drivers = std::move(first->Drivers);
@@ -148,15 +162,30 @@ Status Runtime::Impl::start(Runtime& rt) {
   if (runCtx.Done()) return {};
   tasks.Start("reload", [this, &rt] { reloadLoop(rt); });
 
-  std::string addr = ":" + std::to_string(cfg.Server.Port);
+  // Without authentication, anyone who can reach the port can use every tool: unless the
+  // operator names an address, such a server listens on loopback only.
+  bool loopbackOnly = cfg.Server.Host.empty() && !cfg.Auth.Enabled;
+  std::string host = loopbackOnly ? "127.0.0.1" : cfg.Server.Host;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  std::string addr = host + ":" + std::to_string(cfg.Server.Port);
   bool tls = cfg.Server.TLS && cfg.Server.TLS->Enabled;
-  http::Server::Options httpOpts{addr, tls ? cfg.Server.TLS->CertFile : "", tls ? cfg.Server.TLS->KeyFile : ""};
+  http::Server::Options httpOpts{addr, tls ? cfg.Server.TLS->CertFile : "", tls ? cfg.Server.TLS->KeyFile : "",
+                                 httpLimits(cfg.Server.Limits)};
   auto h = handler;
   auto listener = http::Server::Listen(httpOpts, [h](http::Request& req) { return h->Handle(req); });
   if (!listener) return Fail(listener.error().Wrap("local-http transport"));
   server = std::move(*listener);
   tasks.Start("local-http", [this] { server->Serve(); });
-  log::Info("velmo listening", {{"addr", addr}, {"tls", tls}});
+  if (loopbackOnly) {
+    log::Info("velmo listening",
+              {{"addr", addr},
+               {"tls", tls},
+               {"note",
+                "authentication is off, so only this machine can connect; set server.host to listen on "
+                "other interfaces"}});
+  } else {
+    log::Info("velmo listening", {{"addr", addr}, {"tls", tls}});
+  }
   if (opts.OnListening) opts.OnListening(server->Port());
   for (auto& task : opts.Tasks) tasks.Start(task.Name, [this, &rt, fn = task.Run] { fn(runCtx, rt); });
   return {};
@@ -255,9 +284,11 @@ Status Runtime::Run(const config::Config& cfg, Options options) {
 
 Status Runtime::Reload(const Context& ctx) {
   std::lock_guard<std::mutex> reloading(impl_->reloadMu);
-  auto next = setupConnectors(ctx, impl_->cfg, *impl_->admin, impl_->audit.Store, impl_->audit.Logger, impl_->verifier);
+  auto next = setupConnectors(ctx, impl_->cfg, *impl_->admin, impl_->audit.Store, impl_->audit.Logger, impl_->verifier,
+                              impl_->sessions);
   if (!next) return Fail(next.error());
   impl_->handler->Set(std::move(next->Handler));
+  impl_->sessions = std::move(next->Sessions);
   std::vector<std::shared_ptr<driver::Driver>> old;
   {
     std::lock_guard<std::mutex> lock(impl_->driversMu);

@@ -148,7 +148,7 @@ void closeDrivers(const std::vector<std::shared_ptr<driver::Driver>>& drivers) {
 Result<ConnectorSet> setupConnectors(const Context& ctx, const config::Config& cfg, adminstore::Store& admin,
                                      const std::shared_ptr<audit::Store>& auditStore,
                                      const std::shared_ptr<audit::Logger>& logger,
-                                     const server::TokenVerifier& verifier) {
+                                     const server::TokenVerifier& verifier, const SessionTables& previous) {
   ConnectorSet set;
   auto& endpoints = set.Endpoints;
   size_t totalTools = 0;
@@ -173,7 +173,12 @@ Result<ConnectorSet> setupConnectors(const Context& ctx, const config::Config& c
                                   {"endpoint", c.Path},
                                   {"tools", static_cast<uint64_t>(defs.size())}});
     totalTools += defs.size();
-    endpoints.push_back({c.ID, c.Path, std::move(defs)});
+    auto sessions = previous.contains(c.ID)
+                        ? previous.at(c.ID)
+                        : std::make_shared<mcp::SessionTable>(static_cast<size_t>(cfg.Server.Limits.MaxSessions),
+                                                              cfg.Server.Limits.SessionIdleTimeout);
+    set.Sessions[c.ID] = sessions;
+    endpoints.push_back({c.ID, c.Path, std::move(defs), std::move(sessions)});
   }
   size_t connectors = endpoints.size();
   set.Handler = server::NewMultiHandler(endpoints, frontEndRoutes(cfg, admin, auditStore, endpoints), verifier);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,11 +61,17 @@ struct AuditRuntime {
 Result<AuditRuntime> openAuditRuntime(const Context& ctx, const config::Config& cfg, audit::Logger::Observer observer,
                                       BackgroundTasks& tasks);
 
+// Each connector's MCP sessions by connector id, carried from one connector set to the next.
+using SessionTables = std::map<std::string, std::shared_ptr<mcp::SessionTable>>;
+
 struct ConnectorSet {
   http::Handler Handler;
   std::vector<std::shared_ptr<driver::Driver>> Drivers;
   // Each connector's endpoint with its tool definitions, as the handler serves them.
   std::vector<server::MCPEndpoint> Endpoints;
+  // The session tables of these connectors: those of the previous set for connectors that are
+  // still there, new ones for the rest. A connector that went away takes its sessions along.
+  SessionTables Sessions;
 };
 
 // Builds every connector (driver, schema, policy, identity policies, engine, tools) and the
@@ -72,7 +79,7 @@ struct ConnectorSet {
 Result<ConnectorSet> setupConnectors(const Context& ctx, const config::Config& cfg, adminstore::Store& admin,
                                      const std::shared_ptr<audit::Store>& auditStore,
                                      const std::shared_ptr<audit::Logger>& logger,
-                                     const server::TokenVerifier& verifier);
+                                     const server::TokenVerifier& verifier, const SessionTables& previous = {});
 
 void closeDrivers(const std::vector<std::shared_ptr<driver::Driver>>& drivers);
 

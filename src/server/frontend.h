@@ -11,6 +11,7 @@
 #include "audit/audit.h"
 #include "config/config.h"
 #include "http/server.h"
+#include "mcp/sessions.h"
 #include "mcp/types.h"
 #include "tools/tools.h"
 
@@ -21,6 +22,9 @@ struct MCPEndpoint {
   std::string ID;
   std::string Path;  // empty: "/mcp/" + ID
   std::vector<tools::Definition> Defs;
+  // The endpoint's MCP sessions; shared with the handlers that replace this one on reload, so
+  // sessions survive it. Null: a table of the endpoint's own.
+  std::shared_ptr<mcp::SessionTable> Sessions;
 };
 
 // Verifies a bearer token. Errors of kind kInvalidToken become 401, others 500.

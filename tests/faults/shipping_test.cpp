@@ -242,8 +242,9 @@ TEST_F(ShippingTest, KillBetweenAcceptanceAndDeletionSendsTheBatchAgain) {
     ASSERT_TRUE(serve.ok()) << serve.error();
     ASSERT_EQ(load(2, 10), 10);
     ASSERT_TRUE(eventually([&] { return rx.batches() >= 1; }));
+    // Audit lines reach standard output through a writer thread.
+    ASSERT_TRUE(eventually([&] { return auditIDs(serve.stdoutText()).size() == 10; }));
     firstRun = auditIDs(serve.stdoutText());
-    ASSERT_EQ(firstRun.size(), 10u);
     // The endpoint has the batch; velmo dies before it hears so.
     serve.signal(SIGKILL);
     serve.wait(10s);

@@ -1,0 +1,80 @@
+#include "mcp/sessions.h"
+
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
+namespace velmo::mcp {
+namespace {
+
+// 128 random bits as hex: not guessable, so a session id is as good as a capability.
+std::string randomSessionID() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for a session id");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+}  // namespace
+
+SessionTable::SessionTable(size_t maxSessions, Clock::duration idleLimit)
+    : max_(std::max<size_t>(maxSessions, 1)), idleLimit_(idleLimit) {}
+
+void SessionTable::expire(Clock::time_point now) {
+  while (!byUse_.empty() && now - byUse_.back().lastUsed > idleLimit_) {
+    byID_.erase(byUse_.back().id);
+    byUse_.pop_back();
+  }
+}
+
+std::string SessionTable::Open(Session s) {
+  std::string id = randomSessionID();
+  auto now = Clock::now();
+  std::lock_guard<std::mutex> lock(mu_);
+  expire(now);
+  while (byUse_.size() >= max_) {
+    byID_.erase(byUse_.back().id);
+    byUse_.pop_back();
+  }
+  byUse_.push_front(Entry{id, std::move(s), now});
+  byID_[id] = byUse_.begin();
+  return id;
+}
+
+std::optional<SessionTable::Session> SessionTable::Touch(const std::string& id, const std::string& identity) {
+  auto now = Clock::now();
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = byID_.find(id);
+  if (it == byID_.end()) return std::nullopt;
+  auto entry = it->second;
+  if (now - entry->lastUsed > idleLimit_) {
+    byUse_.erase(entry);
+    byID_.erase(it);
+    return std::nullopt;
+  }
+  if (entry->session.Identity != identity) return std::nullopt;
+  entry->lastUsed = now;
+  byUse_.splice(byUse_.begin(), byUse_, entry);
+  return entry->session;
+}
+
+bool SessionTable::Remove(const std::string& id, const std::string& identity) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = byID_.find(id);
+  if (it == byID_.end() || it->second->session.Identity != identity) return false;
+  byUse_.erase(it->second);
+  byID_.erase(it);
+  return true;
+}
+
+size_t SessionTable::Size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return byUse_.size();
+}
+
+}  // namespace velmo::mcp

@@ -1,0 +1,58 @@
+// The MCP sessions of one endpoint: who opened each, with which protocol revision and client,
+// and when it was last used. Bounded in number and in idle time: opening a session first lets go
+// of the sessions idle past the limit (work in proportion to how many expire) and, at the cap,
+// of the one idle longest. A table can outlive the handler that created it, so sessions survive
+// a reload of the connectors.
+//
+// Thread-safety: every member may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "mcp/types.h"
+
+namespace velmo::mcp {
+
+class SessionTable {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Session {
+    std::string ProtocolVersion;
+    std::optional<ClientInfo> Client;
+    std::string Identity;  // who opened it (empty without authentication)
+  };
+
+  SessionTable(size_t maxSessions, Clock::duration idleLimit);
+
+  // A new session; returns its id.
+  std::string Open(Session s);
+  // The session, when it exists, has not expired and belongs to identity (to anybody else it does
+  // not exist); marks it used.
+  std::optional<Session> Touch(const std::string& id, const std::string& identity);
+  // Ends the session when it belongs to identity; returns whether it did.
+  bool Remove(const std::string& id, const std::string& identity);
+  size_t Size() const;
+
+ private:
+  struct Entry {
+    std::string id;
+    Session session;
+    Clock::time_point lastUsed;
+  };
+  void expire(Clock::time_point now);  // with mu_ held
+
+  const size_t max_;
+  const Clock::duration idleLimit_;
+  mutable std::mutex mu_;
+  std::list<Entry> byUse_;                                            // most recently used first; guarded by mu_
+  std::unordered_map<std::string, std::list<Entry>::iterator> byID_;  // guarded by mu_
+};
+
+}  // namespace velmo::mcp
