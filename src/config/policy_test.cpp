@@ -91,7 +91,9 @@ TEST(PolicyDecode, YAMLErrorsNameLineAndKey) {
       // Control characters are not allowed raw in YAML (the parser turns a NUL into other bytes);
       // escaped inside double quotes they are fine.
       {std::string("tables:\n  ab\0_c: {}\n", 20), "line 2: control character 0x00 is not allowed in YAML"},
-      {"tables:\n  a\x07" "b: {}\n", "line 2: control character 0x07 is not allowed in YAML"},
+      {"tables:\n  a\x07"
+       "b: {}\n",
+       "line 2: control character 0x07 is not allowed in YAML"},
   };
   for (const auto& c : cases) {
     auto p = DecodePolicyYAML(c.text);
@@ -158,10 +160,37 @@ TEST(PolicyEncode, YAMLAndJSONRoundTripsGiveEqualPolicies) {
   Policy odd;
   odd.DefaultMaxRows = -3;
   odd.QueryTimeout = std::chrono::nanoseconds(2500);  // 2.5µs
-  for (std::string name :
-       {"yes",    "No",      "true",   "null", "~",   "",    "123",     "0x1F",        "1e3",       "a b",
-        " lead",  "x:y",     "#c",     "-d",   "[e]", "{f}", "q\"uote", "back\\slash", "tab\there", "new\nline",
-        "日本語", "&anchor", "*alias", "!tag", "%p",  "@at", "`tick",   "'single'",    "?"}) {
+  for (std::string name : {"yes",
+                           "No",
+                           "true",
+                           "null",
+                           "~",
+                           "",
+                           "123",
+                           "0x1F",
+                           "1e3",
+                           "a b",
+                           " lead",
+                           "x:y",
+                           "#c",
+                           "-d",
+                           "[e]",
+                           "{f}",
+                           "q\"uote",
+                           "back\\slash",
+                           "tab\there",
+                           "new\nline",
+                           "日本語",
+                           "&anchor",
+                           "*alias",
+                           "!tag",
+                           "%p",
+                           "@at",
+                           "`tick",
+                           "'single'",
+                           "?",
+                           "del\x7f"
+                           "name"}) {
     odd.Tables[name].MaskColumns.push_back(name);
     odd.Tables[name].Mutations.Delete.Mode = name;
     odd.Procedures[name].Params.push_back(name);

@@ -107,7 +107,7 @@ Result<YAML::Node> ParseOptionalDocument(const std::string& text) {
     if (auto bad = std::find_if(text.begin(), text.end(),
                                 [](char c) {
                                   auto u = static_cast<unsigned char>(c);
-                                  return (u < 0x20 && u != '\t' && u != '\n' && u != '\r') || u == 0x7F;
+                                  return u < 0x20 && u != '\t' && u != '\n' && u != '\r';
                                 });
         bad != text.end()) {
       auto line = std::count(text.begin(), bad, '\n') + 1;
