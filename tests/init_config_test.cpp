@@ -25,6 +25,9 @@ TEST(AppendConnectors, FillsTheEmptyListOrAppendsOne) {
        kStore + "connectors:\n" + kEntry + "auth: {enabled: false}\n"},
       {"empty flow list with comment", "connectors: [ ]   # later\n" + kStore, "connectors:\n" + kEntry + kStore},
       {"tilde", kStore + "connectors: ~\n", kStore + "connectors:\n" + kEntry},
+      {"value on the next line", "connectors:\n  []\n" + kStore, "connectors:\n" + kEntry + kStore},
+      {"comment on the next line", "connectors:\n  # none yet\n" + kStore,
+       "connectors:\n" + kEntry + "  # none yet\n" + kStore},
       {"absent", "# mine\n" + kStore, "# mine\n" + kStore + "connectors:\n" + kEntry},
       {"no final newline", "store: {driver: sqlite, path: a.db}", kStore + "connectors:\n" + kEntry},
   };

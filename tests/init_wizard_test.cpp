@@ -317,6 +317,38 @@ TEST_F(InitWizardTest, FailureAfterTheKeyTellsHowToStartOver) {
   ASSERT_EQ(rerun->wait(), 0) << rerun->transcript();
   EXPECT_NE(rerun->transcript().find("SAVE THIS NOW"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_regular_file(tokenFile_));
+  // The first run's configuration was written before authentication was switched on; the rerun
+  // found it and leaves it alone.
+  EXPECT_NE(rerun->transcript().find("\nWARNING: auth.enabled is false in " + config_), std::string::npos)
+      << rerun->transcript();
+}
+
+TEST_F(InitWizardTest, DecliningEveryConnectorFailsAndTheNextRunCompletesTheFile) {
+  auto p = start();
+  answer(*p, "Connector id [connector-1]: ", "");
+  answer(*p, "Engine (postgres|mysql|sqlserver) [postgres]: ", "");
+  answer(*p, "DSN: ", kUnreachable);
+  answer(*p, "  Add it anyway? (y/N) [n]: ", "n");
+  answer(*p, "Add another connector? (y/N) [n]: ", "");
+  EXPECT_EQ(p->wait(), 1) << p->transcript();
+  EXPECT_NE(p->transcript().find("error: re-reading \"" + config_ + "\" after writing it: invalid config \"" + config_ +
+                                 "\": connectors must configure at least one connector\n"),
+            std::string::npos)
+      << p->transcript();
+
+  auto again = start();
+  ASSERT_TRUE(again->expect("Using existing config at " + config_ + ".\n\nNo connectors configured yet."))
+      << again->transcript();
+  answer(*again, "Connector id [connector-1]: ", "");
+  answer(*again, "Engine (postgres|mysql|sqlserver) [postgres]: ", "");
+  answer(*again, "DSN: ", pg_->dsn());
+  answer(*again, "Add another connector? (y/N) [n]: ", "");
+  answer(*again, "Identity name for this key [admin]: ", "");
+  ASSERT_EQ(again->wait(), 0) << again->transcript();
+  auto cfg = config::Load(config_);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  ASSERT_EQ(cfg->Connectors.size(), 1u);
+  EXPECT_EQ(cfg->Connectors[0].ID, "connector-1");
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ void testConnector(const Context& ctx, const std::string& id, const std::string&
                    const std::string& dsn) {
   (void)path;
   std::cout << fmt::format("  - {} ({})... ", id, drv) << std::flush;
-  auto d = driver::New({drv, dsn});
+  auto d = driver::New({drv, dsn}, ctx);
   if (!d) {
     std::cout << fmt::format("FAILED to connect: {}\n", d.error());
     return;
@@ -69,7 +69,7 @@ void addConnectorInteractive(const Context& ctx, const Prompter& prompt, config:
   }
   std::cout << "  testing connection... " << std::flush;
   // The file keeps the DSN as typed; references in it are read the way loading the file will.
-  auto d = driver::New({engine, expandEnv(dsn)});
+  auto d = driver::New({engine, expandEnv(dsn)}, ctx);
   if (!d) {
     std::cout << fmt::format("FAILED: {}\n", d.error());
     if (!prompt.yes("  Add it anyway?")) return;

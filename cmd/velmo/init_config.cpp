@@ -54,12 +54,8 @@ std::string doubleQuoted(const std::string& s) {
   return e.c_str();
 }
 
-// "connectors:" at the start of a line with nothing, [], ~ or null after it (and maybe a
-// comment).
-bool isEmptyConnectorsLine(std::string_view line) {
-  constexpr std::string_view kKey = "connectors:";
-  if (!line.starts_with(kKey)) return false;
-  std::string_view rest = line.substr(kKey.size());
+// An empty value: nothing, [], ~ or null, maybe followed by a comment.
+bool isEmptyValue(std::string_view rest) {
   if (auto hash = rest.find('#'); hash != std::string_view::npos) {
     if (hash > 0 && rest[hash - 1] != ' ' && rest[hash - 1] != '\t') return false;
     rest = rest.substr(0, hash);
@@ -68,6 +64,22 @@ bool isEmptyConnectorsLine(std::string_view line) {
   if (rest == "~" || rest == "null" || rest.empty()) return true;
   if (!rest.starts_with('[') || !rest.ends_with(']')) return false;
   return trimSpace(rest.substr(1, rest.size() - 2)).empty();
+}
+
+// How many lines from lines[i] hold a top-level "connectors:" key with an empty value (the
+// value may stand indented on the next line); 0 when lines[i] is not such a key.
+size_t emptyConnectorsLines(const std::vector<std::string>& lines, size_t i) {
+  constexpr std::string_view kKey = "connectors:";
+  std::string_view line = lines[i];
+  if (!line.starts_with(kKey)) return 0;
+  std::string_view rest = line.substr(kKey.size());
+  if (!isEmptyValue(rest)) return 0;
+  if (!trimSpace(rest).empty() || i + 1 >= lines.size()) return 1;
+  std::string_view next = lines[i + 1];
+  bool indented = next.starts_with(' ') || next.starts_with('\t');
+  std::string_view value = trimSpace(next);
+  return indented && !value.empty() && !value.starts_with('#') && !value.starts_with('-') && isEmptyValue(value) ? 2
+                                                                                                                 : 1;
 }
 
 // The settings of a configuration text, connectors left out, in one comparable form.
@@ -145,17 +157,20 @@ Result<std::string> appendConnectorsToText(const std::string& text, const std::v
   }
   // A top-level "connectors:" with no entries (nothing, [], ~ or null after it) takes the
   // entries in place; otherwise a new list goes at the end.
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
   std::string out;
   bool placed = false;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!placed && isEmptyConnectorsLine(line)) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    size_t n = placed ? 0 : emptyConnectorsLines(lines, i);
+    if (n > 0) {
       out += "connectors:\n" + block;
       placed = true;
+      i += n - 1;
       continue;
     }
-    out += line + "\n";
+    out += lines[i] + "\n";
   }
   if (!placed) out += "connectors:\n" + block;
 

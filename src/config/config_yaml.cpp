@@ -34,8 +34,11 @@ void emitShipper(YAML::Emitter& out, const char* name, const ShipperConfig& s) {
   out << s.BatchSize;
   key(out, "headers");
   out << YAML::BeginMap;
-  for (const auto& [k, v] : s.Headers)
+  for (const auto& [k, v] : s.Headers) {
+    // A YAML reader takes an implicit key only up to 1024 characters (escapes included).
+    if (k.size() > 128) out << YAML::LongKey;
     out << YAML::Key << YAML::DoubleQuoted << k << YAML::Value << YAML::DoubleQuoted << v;
+  }
   out << YAML::EndMap;
   if (s.OAuth2) {
     key(out, "oauth2");
@@ -78,6 +81,7 @@ void emitServerAndStore(YAML::Emitter& out, const Config& cfg) {
 
 void emitConnectors(YAML::Emitter& out, const std::vector<Connector>& connectors) {
   key(out, "connectors");
+  if (connectors.empty()) out << YAML::Flow;  // "connectors: []" on the key's line
   out << YAML::BeginSeq;
   for (const auto& c : connectors) {
     out << YAML::BeginMap;

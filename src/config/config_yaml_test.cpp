@@ -38,8 +38,11 @@ TEST(ConfigYAML, EncodedConfigurationDecodesToTheSame) {
   for (size_t i = 0; i < tricky.size(); ++i)
     cfg.Connectors.push_back({"c" + std::to_string(i), "/mcp/c" + std::to_string(i), {"postgres", tricky[i]}});
   cfg.Audit.SQLitePath = "audit.db";
-  cfg.Audit.Shipper = {
-      "https://x/y", std::chrono::seconds(90), 7, {{"X-Key", "a: b"}}, OAuth2Config{"u", "i", "s", {"a", "b"}}};
+  cfg.Audit.Shipper = {"https://x/y",
+                       std::chrono::seconds(90),
+                       7,
+                       {{"X-Key", "a: b"}, {std::string(600, '\x01'), "long"}},
+                       OAuth2Config{"u", "i", "s", {"a", "b"}}};
   cfg.Audit.LogFile = LogFileConfig{"a.log", 1, 2, 3, true};
   cfg.Auth.Enabled = true;
   cfg.Auth.OIDC = OIDCConfig{"https://issuer", "aud", "", false};
@@ -56,6 +59,7 @@ TEST(ConfigYAML, EncodedConfigurationDecodesToTheSame) {
   EXPECT_EQ(back->Server.TLS->KeyFile, "/etc/k.pem");
   EXPECT_EQ(back->Audit.Shipper.Interval, std::chrono::seconds(90));
   EXPECT_EQ(back->Audit.Shipper.Headers.at("X-Key"), "a: b");
+  EXPECT_EQ(back->Audit.Shipper.Headers.at(std::string(600, '\x01')), "long");
   ASSERT_TRUE(back->Audit.Shipper.OAuth2);
   EXPECT_EQ(back->Audit.Shipper.OAuth2->Scopes, (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(back->Audit.RuntimeMetrics.OAuth2);
@@ -68,7 +72,9 @@ TEST(ConfigYAML, ScaffoldWithoutConnectorsWritesAnEmptyList) {
   Config cfg;
   cfg.Server.Port = 8080;
   cfg.Store = {"sqlite", "data/velmo.db", ""};
-  auto back = Decode(EncodeYAML(cfg));
+  std::string text = EncodeYAML(cfg);
+  EXPECT_NE(text.find("\nconnectors: []\n"), std::string::npos) << text;  // where an operator looks for it
+  auto back = Decode(text);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_TRUE(back->Connectors.empty());
   EXPECT_FALSE(back->Server.TLS);

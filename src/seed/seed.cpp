@@ -90,7 +90,7 @@ Status applyPolicy(const Context& ctx, const config::Config& cfg, adminstore::St
   for (const auto& c : cfg.EffectiveConnectors())
     if (c.ID == id) connector = c;
   if (!connector) return Fail("seed policy references unknown connector {}", quote(id));
-  auto drv = driver::New(connector->Database);
+  auto drv = driver::New(connector->Database, ctx);
   if (!drv) return Fail(drv.error().Wrap(fmt::format("connecting to connector {} for seed validation", quote(id))));
   auto model = (*drv)->Introspect(ctx);
   (*drv)->Close();
