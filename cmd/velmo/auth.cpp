@@ -5,6 +5,7 @@
 #include <span>
 
 #include "admin.h"
+#include "auth_init.h"
 #include "authn/authn.h"
 #include "base/strings.h"
 #include "common.h"
@@ -334,7 +335,11 @@ void runAPIKeyGroup(const Args& args) {
   dispatch(kAPIKeyActions, "auth apikey", args);
 }
 
-constexpr Word kAuthGroups[] = {{"role", runRoleGroup}, {"identity", runIdentityGroup}, {"apikey", runAPIKeyGroup}};
+constexpr Word kAuthGroups[] = {{"role", runRoleGroup},
+                                {"identity", runIdentityGroup},
+                                {"apikey", runAPIKeyGroup},
+                                {"seed", runAuthSeed},
+                                {"init", runAuthInit}};
 
 }  // namespace
 

@@ -242,8 +242,9 @@ void ApplyDefaults(Config& cfg) {
   }
 }
 
-Status Validate(const Config& cfg) {
-  if (cfg.Connectors.empty()) return Fail("connectors must configure at least one connector");
+namespace {
+
+Status validateConnectors(const Config& cfg) {
   std::set<std::string> ids, paths;
   for (size_t i = 0; i < cfg.Connectors.size(); ++i) {
     const auto& c = cfg.Connectors[i];
@@ -261,6 +262,10 @@ Status Validate(const Config& cfg) {
           "variable?)",
           i);
   }
+  return {};
+}
+
+Status validateSettings(const Config& cfg) {
   if (cfg.Server.Port < 1 || cfg.Server.Port > 65535) return Fail("server.port {} is out of range", cfg.Server.Port);
   if (auto st = validateLimits(cfg.Server.Limits); !st) return st;
   if (cfg.Server.TLS && cfg.Server.TLS->Enabled &&
@@ -305,7 +310,7 @@ Status Validate(const Config& cfg) {
   return {};
 }
 
-Result<Config> Load(const std::string& path) {
+Result<Config> load(const std::string& path, bool connectorsRequired) {
   std::ifstream in(path, std::ios::binary);
   std::string raw;
   if (in) {
@@ -321,9 +326,22 @@ Result<Config> Load(const std::string& path) {
   auto cfg = Decode(expandEnv(raw));
   if (!cfg) return Fail(cfg.error().Wrap(fmt::format("parsing config file {}", quote(path))));
   ApplyDefaults(*cfg);
-  if (auto st = Validate(*cfg); !st) return Fail(st.error().Wrap(fmt::format("invalid config {}", quote(path))));
+  Status st = connectorsRequired || !cfg->Connectors.empty() ? Validate(*cfg) : validateSettings(*cfg);
+  if (!st) return Fail(st.error().Wrap(fmt::format("invalid config {}", quote(path))));
   return cfg;
 }
+
+}  // namespace
+
+Status Validate(const Config& cfg) {
+  if (cfg.Connectors.empty()) return Fail("connectors must configure at least one connector");
+  if (auto st = validateConnectors(cfg); !st) return st;
+  return validateSettings(cfg);
+}
+
+Result<Config> Load(const std::string& path) { return load(path, true); }
+
+Result<Config> LoadWithoutConnectors(const std::string& path) { return load(path, false); }
 
 std::vector<Connector> Config::EffectiveConnectors() const {
   std::vector<Connector> out = Connectors;

@@ -156,6 +156,14 @@ struct Config {
 // "reading config file %q: ...", "parsing config file %q: ...", "invalid config %q: ...".
 Result<Config> Load(const std::string& path);
 
+// Load, except that a file without connectors passes validation (every other rule holds). The
+// first-boot wizard completes such a file with the connectors the operator enters.
+Result<Config> LoadWithoutConnectors(const std::string& path);
+
+// The whole configuration as YAML with every key written (absent sections as null), texts
+// double-quoted; Decode of the result gives back the same configuration.
+std::string EncodeYAML(const Config& cfg);
+
 // Decodes configuration text (already expanded) strictly; errors name the line.
 Result<Config> Decode(const std::string& text);
 

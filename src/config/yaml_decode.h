@@ -2,7 +2,7 @@
 //
 // Strict decoding rejects keys that the target does not know; lenient decoding ignores them.
 // Scalars decode into text; quoted scalars never decode as numbers or booleans. Errors read
-// "line N: <what>" (lines counted from 1). Internal to the config module.
+// "line N: <what>" (lines counted from 1). Used by the config module and the seed file reader.
 #pragma once
 
 #include <yaml-cpp/yaml.h>
