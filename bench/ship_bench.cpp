@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audit/ship.h"
+#include "base/log.h"
 #include "collector/collector.h"
 #include "http/server.h"
 
@@ -50,6 +51,7 @@ void fill(audit::Store& store, int entries) {
 
 int main(int argc, char** argv) {
   int entries = argc > 1 ? std::atoi(argv[1]) : 100000;
+  log::SetSink([](std::string_view) {});  // the collector's line per batch is not what is measured
   auto dir = std::filesystem::temp_directory_path() / fmt::format("velmo-ship-bench-{}", getpid());
   std::filesystem::create_directories(dir);
   auto server = http::Server::Listen({"127.0.0.1:0", "", ""}, collector::NewHandler());
