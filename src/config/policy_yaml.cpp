@@ -34,24 +34,6 @@ struct Binder {
   }
 };
 
-// Decodes a mapping from names to records; each value is decoded by `decode(node, path, out)`.
-template <typename T, typename DecodeFn>
-Status decodeNamedMap(const YAML::Node& node, const std::string& path, std::map<std::string, T, std::less<>>& out,
-                      DecodeFn decode) {
-  out.clear();
-  if (IsNullNode(node)) return {};
-  if (!node.IsMap()) return Fail(At(node, fmt::format("cannot decode a non-mapping into {}", path)));
-  for (const auto& kv : node) {
-    if (!kv.first.IsScalar()) return Fail(At(kv.first, fmt::format("keys of {} must be text", path)));
-    const std::string& name = kv.first.Scalar();
-    if (out.contains(name)) return Fail(At(kv.first, fmt::format("mapping key {} already defined", quote(name))));
-    T item{};
-    if (auto st = decode(kv.second, join(path, name), item); !st) return st;
-    out.emplace(name, std::move(item));
-  }
-  return {};
-}
-
 Status decodeCreate(const YAML::Node& n, const std::string& p, CreatePolicy& c) {
   Binder b{p};
   return DecodeMap(n, p, false,
@@ -189,9 +171,9 @@ Status DecodePolicyNode(const YAML::Node& node, const std::string& path, Policy&
       {"default_max_rows", b.integer("default_max_rows", out.DefaultMaxRows)},
       {"query_timeout",
        [k = join(path, "query_timeout"), &out](const YAML::Node& n) { return ToDuration(n, k, out.QueryTimeout); }},
-      {"tables", [&](const YAML::Node& n) { return decodeNamedMap(n, join(path, "tables"), out.Tables, decodeTable); }},
+      {"tables", [&](const YAML::Node& n) { return DecodeNamedMap(n, join(path, "tables"), out.Tables, decodeTable); }},
       {"procedures", [&](const YAML::Node& n) {
-         return decodeNamedMap(n, join(path, "procedures"), out.Procedures, decodeProcedure);
+         return DecodeNamedMap(n, join(path, "procedures"), out.Procedures, decodeProcedure);
        }}};
   return DecodeMap(node, path, false, fields);
 }

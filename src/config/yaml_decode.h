@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/strings.h"
 #include "base/timeutil.h"
 
 namespace velmo::config::yamlutil {
@@ -27,6 +28,24 @@ Result<YAML::Node> ParseOptionalDocument(const std::string& text);
 Error At(const YAML::Node& node, std::string_view what);
 
 bool IsNullNode(const YAML::Node& node);
+// Decodes a mapping from names to records into out (cleared first); decode(value, "path.name",
+// record) reads each value. Keys must be text and appear once.
+template <typename Map, typename DecodeFn>
+Status DecodeNamedMap(const YAML::Node& node, const std::string& path, Map& out, DecodeFn decode) {
+  out.clear();
+  if (IsNullNode(node)) return {};
+  if (!node.IsMap()) return Fail(At(node, fmt::format("cannot decode a non-mapping into {}", path)));
+  for (const auto& kv : node) {
+    if (!kv.first.IsScalar()) return Fail(At(kv.first, fmt::format("keys of {} must be text", path)));
+    const std::string& name = kv.first.Scalar();
+    if (out.contains(name)) return Fail(At(kv.first, fmt::format("mapping key {} already defined", quote(name))));
+    typename Map::mapped_type item{};
+    if (auto st = decode(kv.second, path.empty() ? name : path + "." + name, item); !st) return st;
+    out.emplace(name, std::move(item));
+  }
+  return {};
+}
+
 Status ToString(const YAML::Node& node, std::string_view key, std::string& out);
 Status ToInt(const YAML::Node& node, std::string_view key, int64_t& out);
 Status ToBool(const YAML::Node& node, std::string_view key, bool& out);

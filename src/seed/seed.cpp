@@ -23,23 +23,6 @@ namespace {
 using namespace config::yamlutil;
 using Fields = std::map<std::string, FieldDecoder, std::less<>>;
 
-// Decodes a mapping from names to records; decode(node, path, out) reads one value.
-template <typename T, typename DecodeFn>
-Status decodeNamed(const YAML::Node& node, const std::string& path, std::map<std::string, T>& out, DecodeFn decode) {
-  out.clear();
-  if (IsNullNode(node)) return {};
-  if (!node.IsMap()) return Fail(At(node, fmt::format("cannot decode a non-mapping into {}", path)));
-  for (const auto& kv : node) {
-    if (!kv.first.IsScalar()) return Fail(At(kv.first, fmt::format("keys of {} must be text", path)));
-    const std::string& name = kv.first.Scalar();
-    if (out.contains(name)) return Fail(At(kv.first, fmt::format("mapping key {} already defined", quote(name))));
-    T item{};
-    if (auto st = decode(kv.second, path + "." + name, item); !st) return st;
-    out.emplace(name, std::move(item));
-  }
-  return {};
-}
-
 Status decodeRoleConnector(const YAML::Node& n, const std::string& p, SeedRoleConnector& c) {
   return DecodeMap(
       n, p, false,
@@ -48,7 +31,7 @@ Status decodeRoleConnector(const YAML::Node& n, const std::string& p, SeedRoleCo
              {"allowed_procedures",
               [&](const YAML::Node& v) { return ToStringList(v, p + ".allowed_procedures", c.AllowedProcedures); }},
              {"table_permissions", [&](const YAML::Node& v) {
-                return decodeNamed(v, p + ".table_permissions", c.TablePermissions, config::DecodeTableVerbsNode);
+                return DecodeNamedMap(v, p + ".table_permissions", c.TablePermissions, config::DecodeTableVerbsNode);
               }}});
 }
 
@@ -58,7 +41,7 @@ Status decodeRole(const YAML::Node& n, const std::string& p, SeedRole& r) {
       Fields{{"description", [&](const YAML::Node& v) { return ToString(v, p + ".description", r.Description); }},
              {"read_only", [&](const YAML::Node& v) { return ToBool(v, p + ".read_only", r.ReadOnly); }},
              {"connectors", [&](const YAML::Node& v) {
-                return decodeNamed(v, p + ".connectors", r.Connectors, decodeRoleConnector);
+                return DecodeNamedMap(v, p + ".connectors", r.Connectors, decodeRoleConnector);
               }}});
 }
 
@@ -141,10 +124,10 @@ Result<SeedFile> DecodeSeedFile(const std::string& text) {
   };
   auto st = DecodeMap(
       *doc, "", false,
-      Fields{{"policies", [&](const YAML::Node& v) { return decodeNamed(v, "policies", s.Policies, policy); }},
-             {"roles", [&](const YAML::Node& v) { return decodeNamed(v, "roles", s.Roles, decodeRole); }},
+      Fields{{"policies", [&](const YAML::Node& v) { return DecodeNamedMap(v, "policies", s.Policies, policy); }},
+             {"roles", [&](const YAML::Node& v) { return DecodeNamedMap(v, "roles", s.Roles, decodeRole); }},
              {"identities",
-              [&](const YAML::Node& v) { return decodeNamed(v, "identities", s.Identities, decodeIdentity); }}});
+              [&](const YAML::Node& v) { return DecodeNamedMap(v, "identities", s.Identities, decodeIdentity); }}});
   if (!st) return Fail(st.error());
   return s;
 }
