@@ -64,11 +64,10 @@ Status HTTPShipper::Ship(const Context& ctx, const std::vector<Entry>& entries) 
   req.URL = Endpoint;
   req.Body = EncodeBatch(entries);
   req.Header.Set("Content-Type", "application/json");
-  req.FollowRedirects = false;
-  req.ConnectTimeout = http::kEndpointConnectTimeout;
-  req.Timeout = http::kEndpointRequestTimeout;
   req.MaxBodyBytes = 1 << 20;
-  auto resp = Client ? Client->Do(ctx, std::move(req)) : http::Do(ctx, req);
+  // The endpoint client sets the time limits and turns redirects off, with or without headers.
+  static const http::EndpointClient kPlain({}, nullptr);
+  auto resp = (Client ? *Client : kPlain).Do(ctx, std::move(req));
   if (!resp) return Fail(resp.error().Wrap(fmt::format("shipping batch to {}", Endpoint)));
   if (resp->Status >= 200 && resp->Status <= 299) return {};
   Error e(fmt::format("shipper endpoint {} returned status {}", Endpoint, resp->Status),
