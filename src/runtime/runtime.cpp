@@ -191,6 +191,14 @@ Status Runtime::Impl::start(Runtime& rt) {
   });
   if (!listener) return Fail(listener.error().Wrap("local-http transport"));
   server = std::move(*listener);
+  frontEnd.Metrics->NewGaugeFunc("velmo_http_connections", "Open HTTP connections.", {}, [srv = server.get()] {
+    return std::vector<std::pair<metrics::Labels, double>>{{{}, static_cast<double>(srv->CurrentStats().Connections)}};
+  });
+  frontEnd.Metrics->NewGaugeFunc("velmo_http_busy_workers", "Handler threads serving a request.", {},
+                                 [srv = server.get()] {
+                                   return std::vector<std::pair<metrics::Labels, double>>{
+                                       {{}, static_cast<double>(srv->CurrentStats().BusyWorkers)}};
+                                 });
   tasks.Start("local-http", [this] { server->Serve(); });
   if (loopbackOnly) {
     log::Info("velmo listening",
