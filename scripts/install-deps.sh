@@ -10,7 +10,7 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev libssl-dev zlib1g-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev ccache clang libclang-rt-14-dev
   postgresql postgresql-contrib mariadb-server mariadb-client
-  python3
+  python3 prometheus
 )
 # Node.js and npm drive the end-to-end MCP client tests; this machine kind ships Node with its
 # own npm, so Debian's packages are only pulled in where neither is present.

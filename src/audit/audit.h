@@ -9,6 +9,7 @@
 // serialised on the store's single connection.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -102,6 +103,9 @@ class Store {
   std::pair<Summary, Status> GetSummary(const Context& ctx);
   // Newest first, pending rows included with the verdict "pending".
   Result<std::vector<Entry>> Recent(const Context& ctx, int64_t limit);
+  // Rows in audit_entries (not yet shipped), counted at open and kept current by this store's
+  // own inserts and deletes; costs nothing to read.
+  int64_t Rows() const { return rows_.load(std::memory_order_relaxed); }
 
  private:
   explicit Store(std::unique_ptr<sqlitedb::Database> db);
@@ -114,9 +118,10 @@ class Store {
   // Completions (updates of a pending row) share the same commits.
   struct pendingInsert {
     std::vector<sqlitedb::Param> params;
-    int64_t updateID = 0;  // a completion: the row to update
-    bool pending = false;  // an InsertPending: the row goes in flight
-    int64_t rowID = 0;     // out: the row written
+    int64_t updateID = 0;   // a completion: the row to update
+    bool pending = false;   // an InsertPending: the row goes in flight
+    int64_t rowID = 0;      // out: the row written
+    bool inserted = false;  // out: a new row (not a completion of an existing one)
     Status result;
     bool done = false;  // guarded by queueMu_
   };
@@ -131,6 +136,7 @@ class Store {
   std::optional<sqlitedb::Statement> insert_;  // the prepared entry insert; guarded by mu_
   std::optional<sqlitedb::Statement> update_;  // the prepared completion; guarded by mu_
   std::set<int64_t> inFlight_;                 // pending rows of running calls; guarded by mu_
+  std::atomic<int64_t> rows_{0};
   void checkpointLoop();
   void stopCheckpointer();
   std::unique_ptr<sqlitedb::Database> checkpointDb_;

@@ -124,6 +124,7 @@ TEST(Store, RoundTripRecentSummaryAndDelete) {
   auto [sum, st] = s.GetSummary(ctx);
   ASSERT_TRUE(st);
   EXPECT_EQ(sum.PendingRows, 3);
+  EXPECT_EQ(s.Rows(), 3);
   EXPECT_EQ(sum.ByDay, (std::map<std::string, int64_t>{{"2024-05-01", 1}, {"2024-05-02", 1}, {"2024-05-03", 1}}));
   EXPECT_EQ(sum.ByIdentity, (std::map<std::string, int64_t>{{"bob", 2}}));
   EXPECT_EQ(sum.ByVerdict, (std::map<std::string, int64_t>{{"allowed", 3}}));
@@ -136,6 +137,13 @@ TEST(Store, RoundTripRecentSummaryAndDelete) {
   ASSERT_TRUE(s.deleteEntries(ctx, {}));
   auto left = s.unshipped(ctx, 10);
   ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ(s.Rows(), 1);
+  ASSERT_TRUE(s.deleteEntries(ctx, {(*pending)[0].ID}));  // gone already: nothing counted
+  EXPECT_EQ(s.Rows(), 1);
+  ASSERT_TRUE(s.Close());
+  auto reopened = Store::OpenStore(dir.path() + "/nested/dir/audit.db");
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ((*reopened)->Rows(), 1);
   EXPECT_EQ((*left)[0].Entry.Tool, "tool2");
 }
 
@@ -204,6 +212,24 @@ TEST(Store, RuntimeReportsPrunedByRetention) {
   auto all = (*store)->RuntimeReportsSince(ctx, t0 - std::chrono::hours(10));
   ASSERT_TRUE(all);
   EXPECT_EQ(*all, (std::vector<std::string>{R"({"n":2})", R"({"n":3})"}));
+}
+
+// Two reports in one second: "10:00:00Z" sorts after "10:00:00.5Z" as text, but the history
+// keeps the order in which they were taken.
+TEST(Store, RuntimeHistoryKeepsInsertionOrder) {
+  testing::TempDir dir;
+  auto store = Store::OpenStore(dir.path() + "/audit.db");
+  ASSERT_TRUE(store);
+  auto ctx = Context::Background();
+  Time t0 = *parseRFC3339("2024-05-01T10:00:00Z");
+  ASSERT_TRUE((*store)->InsertRuntimeReport(ctx, t0, R"({"n":1})", std::chrono::hours(1)));
+  ASSERT_TRUE(
+      (*store)->InsertRuntimeReport(ctx, t0 + std::chrono::milliseconds(500), R"({"n":2})", std::chrono::hours(1)));
+  ASSERT_TRUE(
+      (*store)->InsertRuntimeReport(ctx, t0 + std::chrono::milliseconds(500), R"({"n":3})", std::chrono::hours(1)));
+  auto all = (*store)->RuntimeReportsSince(ctx, t0);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, (std::vector<std::string>{R"({"n":1})", R"({"n":2})", R"({"n":3})"}));
 }
 
 TEST(Store, UpgradesOldDatabaseAndReopens) {

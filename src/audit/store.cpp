@@ -46,6 +46,68 @@ constexpr const char* kUpgrades[] = {
     "ALTER TABLE audit_entries ADD COLUMN request_id TEXT NOT NULL DEFAULT ''",
 };
 
+// Running counts behind GetSummary, kept by triggers in the same transaction as each change of
+// audit_entries, so a summary reads a few dozen rows instead of grouping the whole table.
+// Counts that dropped to zero stay as rows with n = 0 and are skipped when read.
+constexpr const char* kCounts = R"(
+CREATE TABLE audit_counts (dim TEXT NOT NULL, key TEXT NOT NULL, n INTEGER NOT NULL, PRIMARY KEY (dim, key))
+  WITHOUT ROWID;
+CREATE TRIGGER audit_counts_insert AFTER INSERT ON audit_entries BEGIN
+  INSERT INTO audit_counts VALUES ('rows', '', 1) ON CONFLICT DO UPDATE SET n = n + 1;
+  INSERT INTO audit_counts VALUES ('tool', NEW.tool, 1) ON CONFLICT DO UPDATE SET n = n + 1;
+  INSERT INTO audit_counts VALUES ('verdict', NEW.verdict, 1) ON CONFLICT DO UPDATE SET n = n + 1;
+  INSERT INTO audit_counts VALUES ('day', substr(NEW.timestamp, 1, 10), 1) ON CONFLICT DO UPDATE SET n = n + 1;
+  INSERT INTO audit_counts SELECT 'identity', NEW.identity, 1 WHERE NEW.identity != ''
+    ON CONFLICT DO UPDATE SET n = n + 1;
+END;
+CREATE TRIGGER audit_counts_delete AFTER DELETE ON audit_entries BEGIN
+  UPDATE audit_counts SET n = n - 1 WHERE dim = 'rows' AND key = '';
+  UPDATE audit_counts SET n = n - 1 WHERE dim = 'tool' AND key = OLD.tool;
+  UPDATE audit_counts SET n = n - 1 WHERE dim = 'verdict' AND key = OLD.verdict;
+  UPDATE audit_counts SET n = n - 1 WHERE dim = 'day' AND key = substr(OLD.timestamp, 1, 10);
+  UPDATE audit_counts SET n = n - 1 WHERE dim = 'identity' AND key = OLD.identity;
+END;
+CREATE TRIGGER audit_counts_update AFTER UPDATE OF tool, verdict, timestamp, identity ON audit_entries BEGIN
+  UPDATE audit_counts SET n = n - 1 WHERE dim = 'tool' AND key = OLD.tool;
+  UPDATE audit_counts SET n = n - 1 WHERE dim = 'verdict' AND key = OLD.verdict;
+  UPDATE audit_counts SET n = n - 1 WHERE dim = 'day' AND key = substr(OLD.timestamp, 1, 10);
+  UPDATE audit_counts SET n = n - 1 WHERE dim = 'identity' AND key = OLD.identity;
+  INSERT INTO audit_counts VALUES ('tool', NEW.tool, 1) ON CONFLICT DO UPDATE SET n = n + 1;
+  INSERT INTO audit_counts VALUES ('verdict', NEW.verdict, 1) ON CONFLICT DO UPDATE SET n = n + 1;
+  INSERT INTO audit_counts VALUES ('day', substr(NEW.timestamp, 1, 10), 1) ON CONFLICT DO UPDATE SET n = n + 1;
+  INSERT INTO audit_counts SELECT 'identity', NEW.identity, 1 WHERE NEW.identity != ''
+    ON CONFLICT DO UPDATE SET n = n + 1;
+END;
+INSERT INTO audit_counts SELECT 'rows', '', count(*) FROM audit_entries;
+INSERT INTO audit_counts SELECT 'tool', tool, count(*) FROM audit_entries GROUP BY tool;
+INSERT INTO audit_counts SELECT 'verdict', verdict, count(*) FROM audit_entries GROUP BY verdict;
+INSERT INTO audit_counts SELECT 'day', substr(timestamp, 1, 10), count(*) FROM audit_entries GROUP BY 2;
+INSERT INTO audit_counts SELECT 'identity', identity, count(*) FROM audit_entries WHERE identity != '' GROUP BY 2;
+)";
+
+// Creates the counts, filled from the rows already stored, unless they exist. One immediate
+// transaction, so no other writer of the file slips a row in between.
+Status installCounts(sqlitedb::Database& db) {
+  if (auto st = db.Exec("BEGIN IMMEDIATE"); !st) return st;
+  auto done = [&](Status st) -> Status {
+    if (!st) {
+      (void)db.Exec("ROLLBACK");
+      return st;
+    }
+    return db.Exec("COMMIT");
+  };
+  bool exists = false;
+  {
+    auto q = db.Prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'audit_counts'",
+                        Context::Background());
+    if (!q) return done(Fail(q.error()));
+    auto row = q->Step();
+    if (!row) return done(Fail(row.error()));
+    exists = q->ColumnInt(0) > 0;
+  }
+  return done(exists ? Status{} : db.Exec(kCounts));
+}
+
 constexpr const char* kInsert =
     "\n\t\tINSERT INTO audit_entries\n\t\t\t(timestamp, request_id, connector_id, tool, table_name, params, verdict, "
     "message, blocked_reason, duration_ms, row_count, client_name, client_version, identity)\n\t\tVALUES (?, ?, ?, ?, "
@@ -116,16 +178,9 @@ std::vector<sqlitedb::Param> rowParams(const Entry& e) {
           e.Identity};
 }
 
-Status groupCount(sqlitedb::Database& db, const Context& ctx, const char* sql, std::map<std::string, int64_t>& out) {
-  auto stmt = db.Prepare(sql, ctx);
-  if (!stmt) return Fail(stmt.error().Wrap("running report query"));
-  while (true) {
-    auto row = stmt->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return {};
-    out[stmt->ColumnText(0)] = stmt->ColumnInt(1);
-  }
-}
+// Runtime report times are stored and compared as text with all nine fraction digits, so text
+// order is time order ("10:00:00Z" would sort after "10:00:00.5Z").
+std::string reportTime(Time t) { return formatRFC3339Fixed(t, 9); }
 
 }  // namespace
 
@@ -183,8 +238,12 @@ Result<std::unique_ptr<Store>> Store::OpenStore(const std::string& path) {
     if (!st && st.error().message().find("duplicate column name") == std::string::npos)
       return Fail(st.error().Wrap(fmt::format("migrating audit store schema ({})", quote(upgrade))));
   }
+  if (auto st = installCounts(**db); !st) return Fail(st.error().Wrap("initializing audit store counts"));
   std::unique_ptr<Store> store(new Store(std::move(*db)));
   store->path_ = path;
+  if (auto count = store->db_->Prepare("SELECT count(*) FROM audit_entries", Context::Background())) {
+    if (auto row = count->Step(); row && *row) store->rows_.store(count->ColumnInt(0));
+  }
   // Without its own checkpoint connection the store keeps SQLite's automatic checkpoints.
   // A connection learns that the file is in WAL mode when it first reads it; until then a
   // checkpoint on it does nothing.
@@ -277,8 +336,10 @@ void Store::writeBatch(const std::vector<pendingInsert*>& batch) {
         }
       }
       if (ok && tx->Commit()) {
-        for (auto* p : batch)
+        for (auto* p : batch) {
           if (p->pending) inFlight_.insert(p->rowID);
+          if (p->inserted) rows_.fetch_add(1, std::memory_order_relaxed);
+        }
         return;
       }
     }
@@ -289,14 +350,16 @@ void Store::writeBatch(const std::vector<pendingInsert*>& batch) {
     if (auto st = writeRow(*p); !st) {
       p->result = Fail(st.error().Wrap(p->updateID != 0 ? fmt::format("completing audit entry {}", p->updateID)
                                                         : std::string("inserting audit entry")));
-    } else if (p->pending) {
-      inFlight_.insert(p->rowID);
+    } else {
+      if (p->pending) inFlight_.insert(p->rowID);
+      if (p->inserted) rows_.fetch_add(1, std::memory_order_relaxed);
     }
   }
 }
 
 // Writes one insert or completion and sets the row id.
 Status Store::writeRow(pendingInsert& p) {
+  p.inserted = false;
   if (p.updateID != 0) {
     if (!update_) {
       auto stmt = db_->Prepare(kComplete, Context::Background());
@@ -314,6 +377,7 @@ Status Store::writeRow(pendingInsert& p) {
   }
   if (auto st = insertRow(p.params); !st) return st;
   p.rowID = db_->LastInsertRowID();
+  p.inserted = true;
   return {};
 }
 
@@ -332,11 +396,10 @@ Status Store::InsertRuntimeReport(const Context& ctx, Time at, const std::string
   if (!db_) return Fail("beginning runtime report transaction: store is closed");
   auto tx = sqlitedb::Transaction::Begin(*db_);
   if (!tx) return Fail(tx.error().Wrap("beginning runtime report transaction"));
-  auto ins =
-      db_->Run("INSERT INTO runtime_reports (timestamp, payload) VALUES (?, ?)", {formatRFC3339(at), payload}, ctx);
+  auto ins = db_->Run("INSERT INTO runtime_reports (timestamp, payload) VALUES (?, ?)", {reportTime(at), payload}, ctx);
   if (!ins) return Fail(ins.error().Wrap("inserting runtime report"));
   if (retention.count() > 0) {
-    auto del = db_->Run("DELETE FROM runtime_reports WHERE timestamp < ?", {formatRFC3339(at - retention)}, ctx);
+    auto del = db_->Run("DELETE FROM runtime_reports WHERE timestamp < ?", {reportTime(at - retention)}, ctx);
     if (!del) return Fail(del.error().Wrap("pruning runtime reports"));
   }
   return tx->Commit();
@@ -345,10 +408,10 @@ Status Store::InsertRuntimeReport(const Context& ctx, Time at, const std::string
 Result<std::vector<std::string>> Store::RuntimeReportsSince(const Context& ctx, Time since) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!db_) return Fail("querying runtime reports: store is closed");
-  auto stmt = db_->Prepare(
-      "\n\t\tSELECT payload FROM runtime_reports\n\t\tWHERE timestamp >= ?\n\t\tORDER BY timestamp ASC", ctx);
+  auto stmt =
+      db_->Prepare("\n\t\tSELECT payload FROM runtime_reports\n\t\tWHERE timestamp >= ?\n\t\tORDER BY id ASC", ctx);
   if (!stmt) return Fail(stmt.error().Wrap("querying runtime reports"));
-  if (auto st = stmt->Bind(1, formatRFC3339(since)); !st) return Fail(st.error().Wrap("querying runtime reports"));
+  if (auto st = stmt->Bind(1, reportTime(since)); !st) return Fail(st.error().Wrap("querying runtime reports"));
   std::vector<std::string> out;
   while (true) {
     auto row = stmt->Step();
@@ -410,33 +473,35 @@ Status Store::deleteEntries(const Context& ctx, const std::vector<int64_t>& ids)
   if (!tx) return Fail(tx.error().Wrap("beginning audit purge transaction"));
   auto stmt = db_->Prepare("DELETE FROM audit_entries WHERE id = ?", ctx);
   if (!stmt) return Fail(stmt.error().Wrap("preparing audit purge statement"));
+  int64_t deleted = 0;
   for (int64_t id : ids) {
     if (auto st = stmt->Run({id}); !st)
       return Fail(st.error().Wrap(fmt::format("deleting shipped audit entry {}", id)));
+    deleted += sqlite3_changes(db_->handle());
   }
-  return tx->Commit();
+  if (auto st = tx->Commit(); !st) return st;
+  rows_.fetch_sub(deleted, std::memory_order_relaxed);
+  return {};
 }
 
 std::pair<Summary, Status> Store::GetSummary(const Context& ctx) {
   Summary s;
   std::lock_guard<std::mutex> lock(mu_);
   if (!db_) return {s, Fail("counting pending audit entries: store is closed")};
-  auto count = db_->Prepare("SELECT count(*) FROM audit_entries", ctx);
-  if (!count) return {s, Fail(count.error().Wrap("counting pending audit entries"))};
-  auto row = count->Step();
-  if (!row) return {s, Fail(row.error().Wrap("counting pending audit entries"))};
-  s.PendingRows = count->ColumnInt(0);
-  struct Group {
-    const char* sql;
-    std::map<std::string, int64_t>* out;
-  } groups[] = {
-      {"SELECT tool, count(*) FROM audit_entries GROUP BY tool", &s.ByTool},
-      {"SELECT verdict, count(*) FROM audit_entries GROUP BY verdict", &s.ByVerdict},
-      {"SELECT substr(timestamp, 1, 10), count(*) FROM audit_entries GROUP BY 1", &s.ByDay},
-      {"SELECT identity, count(*) FROM audit_entries WHERE identity != '' GROUP BY identity", &s.ByIdentity},
-  };
-  for (const auto& g : groups) {
-    if (auto st = groupCount(*db_, ctx, g.sql, *g.out); !st) return {s, st};
+  auto stmt = db_->Prepare("SELECT dim, key, n FROM audit_counts WHERE n > 0", ctx);
+  if (!stmt) return {s, Fail(stmt.error().Wrap("running report query"))};
+  std::map<std::string, std::map<std::string, int64_t>*> dims{
+      {"tool", &s.ByTool}, {"verdict", &s.ByVerdict}, {"day", &s.ByDay}, {"identity", &s.ByIdentity}};
+  while (true) {
+    auto row = stmt->Step();
+    if (!row) return {s, Fail(row.error().Wrap("running report query"))};
+    if (!*row) break;
+    std::string dim = stmt->ColumnText(0);
+    if (dim == "rows") {
+      s.PendingRows = stmt->ColumnInt(2);
+    } else if (auto it = dims.find(dim); it != dims.end()) {
+      (*it->second)[stmt->ColumnText(1)] = stmt->ColumnInt(2);
+    }
   }
   return {s, {}};
 }

@@ -139,6 +139,8 @@ struct AuthDiscovery {
 // when absent and prefer_id_token left out when false.
 nlohmann::ordered_json ToJSON(const AuthDiscovery& d);
 
+struct Summary;  // config/summary.h
+
 struct Config {
   config::Server Server;
   StoreConfig Store;
@@ -150,6 +152,8 @@ struct Config {
   // A copy of the connectors in file order with the connector defaults applied to the copy.
   std::vector<Connector> EffectiveConnectors() const;
   AuthDiscovery Discovery() const;
+  // The redacted summary (config/summary.h): no policies, keys or identities yet.
+  config::Summary Summary() const;
 };
 
 // Reads, expands, decodes, defaults and validates the file at path. Errors:

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -66,6 +67,7 @@ struct Runtime::Impl {
   AuditRuntime audit;
   std::shared_ptr<adminstore::Store> admin;
   server::TokenVerifier verifier;
+  FrontEndShared frontEnd;
   std::shared_ptr<server::ReloadableHandler> handler = std::make_shared<server::ReloadableHandler>();
   std::mutex reloadMu;  // one reload at a time (SIGHUP and the agent)
   std::mutex driversMu;
@@ -124,7 +126,8 @@ void Runtime::Impl::stopSignals() {
 }
 
 Status Runtime::Impl::start(Runtime& rt) {
-  auto openedAudit = openAuditRuntime(runCtx, cfg, opts.Observer, tasks);
+  frontEnd.Metrics = std::make_shared<metrics::Registry>();
+  auto openedAudit = openAuditRuntime(runCtx, cfg, opts.Observer, tasks, frontEnd.Metrics.get());
   if (!openedAudit) return Fail(openedAudit.error());
   audit = std::move(*openedAudit);
   if (runCtx.Done()) return {};
@@ -151,7 +154,11 @@ Status Runtime::Impl::start(Runtime& rt) {
   verifier = frontEndVerifier(*built);
   if (runCtx.Done()) return {};
 
-  auto first = setupConnectors(runCtx, cfg, *admin, audit.Store, audit.Logger, verifier);
+  const auto& metricsHook = cfg.Audit.RuntimeMetrics;
+  if (audit.Store && !metricsHook.Endpoint.empty())
+    frontEnd.Webhook =
+        std::make_shared<reports::RuntimeWebhook>(metricsHook.Endpoint, audit::NewHTTPShipperClient(metricsHook));
+  auto first = setupConnectors(runCtx, cfg, *admin, audit.Store, audit.Logger, verifier, {}, frontEnd);
   if (!first) return Fail(first.error());
   handler->Set(std::move(first->Handler));
   sessions = std::move(first->Sessions);
@@ -172,9 +179,26 @@ Status Runtime::Impl::start(Runtime& rt) {
   http::Server::Options httpOpts{addr, tls ? cfg.Server.TLS->CertFile : "", tls ? cfg.Server.TLS->KeyFile : "",
                                  httpLimits(cfg.Server.Limits)};
   auto h = handler;
-  auto listener = http::Server::Listen(httpOpts, [h](http::Request& req) { return h->Handle(req); });
+  auto& answered = frontEnd.Metrics->NewCounter("velmo_http_requests_total",
+                                                "HTTP requests answered by the listener, by status class.", {"code"});
+  std::array<metrics::Counter*, 6> byClass{};
+  for (int c = 1; c <= 5; ++c) byClass[c] = &answered.With({std::to_string(c) + "xx"});
+  auto listener = http::Server::Listen(httpOpts, [h, byClass](http::Request& req) {
+    http::Response res = h->Handle(req);
+    int c = res.Status / 100;
+    if (c >= 1 && c <= 5) byClass[c]->Inc();
+    return res;
+  });
   if (!listener) return Fail(listener.error().Wrap("local-http transport"));
   server = std::move(*listener);
+  frontEnd.Metrics->NewGaugeFunc("velmo_http_connections", "Open HTTP connections.", {}, [srv = server.get()] {
+    return std::vector<std::pair<metrics::Labels, double>>{{{}, static_cast<double>(srv->CurrentStats().Connections)}};
+  });
+  frontEnd.Metrics->NewGaugeFunc("velmo_http_busy_workers", "Handler threads serving a request.", {},
+                                 [srv = server.get()] {
+                                   return std::vector<std::pair<metrics::Labels, double>>{
+                                       {{}, static_cast<double>(srv->CurrentStats().BusyWorkers)}};
+                                 });
   tasks.Start("local-http", [this] { server->Serve(); });
   if (loopbackOnly) {
     log::Info("velmo listening",
@@ -223,6 +247,7 @@ Status Runtime::Impl::shutdown() {
       result = Fail(st.error().Wrap("shutting down local-http transport"));
   }
   tasks.JoinAll(std::max(deadline, std::chrono::steady_clock::now() + kMinTaskGrace));
+  frontEnd.Webhook.reset();  // the handler may still hold it; its sender stops with the last owner
   {
     std::lock_guard<std::mutex> lock(driversMu);
     closeDrivers(drivers);
@@ -285,7 +310,7 @@ Status Runtime::Run(const config::Config& cfg, Options options) {
 Status Runtime::Reload(const Context& ctx) {
   std::lock_guard<std::mutex> reloading(impl_->reloadMu);
   auto next = setupConnectors(ctx, impl_->cfg, *impl_->admin, impl_->audit.Store, impl_->audit.Logger, impl_->verifier,
-                              impl_->sessions);
+                              impl_->sessions, impl_->frontEnd);
   if (!next) return Fail(next.error());
   impl_->handler->Set(std::move(next->Handler));
   impl_->sessions = std::move(next->Sessions);

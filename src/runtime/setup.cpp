@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "policy/engine.h"
+#include "reports/reports.h"
 #include "runtime/identities.h"
 #include "tools/tools.h"
 
@@ -24,6 +25,39 @@ class TeeOutput : public audit::Output {
  private:
   std::shared_ptr<audit::Output> a_, b_;
 };
+
+// Counts the batches an endpoint did not take.
+class CountingShipper : public audit::Shipper {
+ public:
+  CountingShipper(std::shared_ptr<audit::Shipper> inner, metrics::Counter& failures)
+      : inner_(std::move(inner)), failures_(failures) {}
+  std::string Name() const override { return inner_->Name(); }
+  Status Ship(const Context& ctx, const std::vector<audit::Entry>& entries) override {
+    auto st = inner_->Ship(ctx, entries);
+    if (!st) failures_.Inc();
+    return st;
+  }
+
+ private:
+  std::shared_ptr<audit::Shipper> inner_;
+  metrics::Counter& failures_;
+};
+
+// Upper bounds of the tool call latency buckets, in seconds.
+const std::vector<double> kCallLatencyBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                                 0.25,  0.5,    1,     2.5,  5,     10,   30};
+
+void countCalls(audit::Logger& logger, metrics::Registry& registry) {
+  auto& calls = registry.NewCounter("velmo_tool_calls_total", "Tool calls by connector, tool and verdict.",
+                                    {"connector", "tool", "verdict"});
+  auto& latency = registry.NewHistogram("velmo_tool_call_duration_seconds",
+                                        "Tool call latency by connector, as recorded in the audit entry.",
+                                        kCallLatencyBuckets, {"connector"});
+  logger.WithObserver([&calls, &latency](const audit::Entry& e) {
+    calls.With({e.ConnectorID, e.Tool, e.Verdict}).Inc();
+    latency.With({e.ConnectorID}).Observe(static_cast<double>(e.DurationMS) / 1000.0);
+  });
+}
 
 // The connector's engine as set up, and the same kept current with the store's identity policies.
 struct ConnectorEngine {
@@ -62,12 +96,20 @@ Result<ConnectorEngine> buildEngine(const Context& ctx, const config::Connector&
   return ConnectorEngine{std::move(engine), std::move(live)};
 }
 
-// The routes beside the MCP endpoints. None yet: the reports API and the portal will be built
-// from the configuration, the stores and the endpoints here.
-std::vector<server::Route> frontEndRoutes(const config::Config&, adminstore::Store&,
-                                          const std::shared_ptr<audit::Store>&,
-                                          const std::vector<server::MCPEndpoint>&) {
-  return {};
+// The routes beside the MCP endpoints: the reports API and the runtime report.
+std::vector<server::Route> frontEndRoutes(const config::Config& cfg, adminstore::Store& admin,
+                                          const std::shared_ptr<audit::Store>& auditStore,
+                                          const std::vector<server::MCPEndpoint>& endpoints,
+                                          const server::TokenVerifier& verifier, const FrontEndShared& shared) {
+  reports::Options o;
+  o.Config = std::make_shared<const config::Config>(cfg);
+  o.Admin = &admin;
+  o.AuditStore = auditStore;
+  o.Webhook = shared.Webhook;
+  o.Metrics = shared.Metrics;
+  o.Endpoints = endpoints;
+  o.AuthEnabled = static_cast<bool>(verifier);
+  return reports::Routes(o);
 }
 
 }  // namespace
@@ -107,7 +149,7 @@ bool BackgroundTasks::JoinAll(std::chrono::steady_clock::time_point deadline) {
 }
 
 Result<AuditRuntime> openAuditRuntime(const Context& ctx, const config::Config& cfg, audit::Logger::Observer observer,
-                                      BackgroundTasks& tasks) {
+                                      BackgroundTasks& tasks, metrics::Registry* metrics) {
   AuditRuntime rt;
   rt.Stdout = audit::StdoutOutput();
   std::shared_ptr<audit::Output> out = rt.Stdout;
@@ -125,14 +167,27 @@ Result<AuditRuntime> openAuditRuntime(const Context& ctx, const config::Config& 
   }
   rt.Logger = audit::Logger::New(out);
   rt.Logger->WithObserver(std::move(observer)).WithFailClosed(cfg.Audit.FailClosed);
+  if (metrics) countCalls(*rt.Logger, *metrics);
   if (cfg.Audit.SQLitePath.empty()) return rt;
   auto store = audit::Store::OpenStore(cfg.Audit.SQLitePath);
   if (!store) return Fail(store.error().Wrap("opening audit store"));
   rt.Store = std::move(*store);
   rt.Logger->WithStore(rt.Store);
+  if (metrics)
+    metrics->NewGaugeFunc("velmo_audit_entries_pending", "Audit entries in the local store not shipped yet.", {},
+                          [store = std::weak_ptr<audit::Store>(rt.Store)] {
+                            std::vector<std::pair<metrics::Labels, double>> out;
+                            if (auto s = store.lock()) out.push_back({{}, static_cast<double>(s->Rows())});
+                            return out;
+                          });
   const auto& ship = cfg.Audit.Shipper;
   if (!ship.Endpoint.empty()) {
     rt.Shipper = std::make_shared<audit::HTTPShipper>(ship.Endpoint, audit::NewHTTPShipperClient(ship));
+    if (metrics)
+      rt.Shipper = std::make_shared<CountingShipper>(
+          rt.Shipper,
+          metrics->NewCounter("velmo_audit_ship_failures_total", "Audit batches the shipping endpoint did not accept.")
+              .With());
     tasks.Start("audit ship loop",
                 [ctx, store = rt.Store, shipper = rt.Shipper, interval = ship.Interval, batch = ship.BatchSize] {
                   audit::RunShipLoop(ctx, *store, *shipper, interval, batch);
@@ -148,7 +203,8 @@ void closeDrivers(const std::vector<std::shared_ptr<driver::Driver>>& drivers) {
 Result<ConnectorSet> setupConnectors(const Context& ctx, const config::Config& cfg, adminstore::Store& admin,
                                      const std::shared_ptr<audit::Store>& auditStore,
                                      const std::shared_ptr<audit::Logger>& logger,
-                                     const server::TokenVerifier& verifier, const SessionTables& previous) {
+                                     const server::TokenVerifier& verifier, const SessionTables& previous,
+                                     const FrontEndShared& shared) {
   ConnectorSet set;
   auto& endpoints = set.Endpoints;
   size_t totalTools = 0;
@@ -181,7 +237,8 @@ Result<ConnectorSet> setupConnectors(const Context& ctx, const config::Config& c
     endpoints.push_back({c.ID, c.Path, std::move(defs), std::move(sessions)});
   }
   size_t connectors = endpoints.size();
-  set.Handler = server::NewMultiHandler(endpoints, frontEndRoutes(cfg, admin, auditStore, endpoints), verifier);
+  set.Handler =
+      server::NewMultiHandler(endpoints, frontEndRoutes(cfg, admin, auditStore, endpoints, verifier, shared), verifier);
   log::Info("tools generated",
             {{"connectors", static_cast<uint64_t>(connectors)}, {"tools", static_cast<uint64_t>(totalTools)}});
   return set;

@@ -17,6 +17,8 @@
 #include "config/config.h"
 #include "driver/driver.h"
 #include "http/server.h"
+#include "metrics/metrics.h"
+#include "reports/runtime_report.h"
 #include "server/frontend.h"
 
 namespace velmo::runtime {
@@ -58,8 +60,10 @@ struct AuditRuntime {
 // thread: with the SQLite audit store it is a durable copy, never dropped for a full queue), and
 // the store when audit.sqlite_path is set; audit.fail_closed makes the logger fail closed. With
 // audit.shipper.endpoint, the ship loop starts in tasks and runs until ctx ends.
+// With metrics, tool calls, their latency, the audit rows waiting and failed shipments are
+// counted there.
 Result<AuditRuntime> openAuditRuntime(const Context& ctx, const config::Config& cfg, audit::Logger::Observer observer,
-                                      BackgroundTasks& tasks);
+                                      BackgroundTasks& tasks, metrics::Registry* metrics = nullptr);
 
 // Each connector's MCP sessions by connector id, carried from one connector set to the next.
 using SessionTables = std::map<std::string, std::shared_ptr<mcp::SessionTable>>;
@@ -74,12 +78,19 @@ struct ConnectorSet {
   SessionTables Sessions;
 };
 
+// What the front end's routes share across reloads (process-wide).
+struct FrontEndShared {
+  std::shared_ptr<reports::RuntimeWebhook> Webhook;  // null without audit.runtime_metrics.endpoint
+  std::shared_ptr<metrics::Registry> Metrics;        // null: no /metrics route
+};
+
 // Builds every connector (driver, schema, policy, identity policies, engine, tools) and the
-// front end. On failure every driver built so far is closed.
+// front end. On failure every driver built so far is closed. admin must outlive the handler.
 Result<ConnectorSet> setupConnectors(const Context& ctx, const config::Config& cfg, adminstore::Store& admin,
                                      const std::shared_ptr<audit::Store>& auditStore,
                                      const std::shared_ptr<audit::Logger>& logger,
-                                     const server::TokenVerifier& verifier, const SessionTables& previous = {});
+                                     const server::TokenVerifier& verifier, const SessionTables& previous = {},
+                                     const FrontEndShared& shared = {});
 
 void closeDrivers(const std::vector<std::shared_ptr<driver::Driver>>& drivers);
 

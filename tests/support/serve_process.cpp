@@ -205,9 +205,13 @@ HttpReply httpRequest(int port, const std::string& method, const std::string& ta
     close(fd);
     return r;
   }
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+  // A Host header among headers replaces the default one.
+  std::string host = "127.0.0.1:" + std::to_string(port);
+  if (auto it = headers.find("Host"); it != headers.end()) host = it->second;
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + host +
                     "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  for (const auto& [k, v] : headers)
+    if (k != "Host") req += k + ": " + v + "\r\n";
   req += "\r\n" + body;
   size_t sent = 0;
   while (sent < req.size()) {

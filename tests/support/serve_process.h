@@ -80,7 +80,8 @@ struct HttpReply {
   std::string error;
 };
 
-// One HTTP/1.1 request on a new connection to 127.0.0.1:port (Connection: close).
+// One HTTP/1.1 request on a new connection to 127.0.0.1:port (Connection: close). The Host
+// header names 127.0.0.1:port unless headers has one.
 HttpReply httpRequest(int port, const std::string& method, const std::string& target,
                       const std::map<std::string, std::string>& headers, const std::string& body,
                       std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));

@@ -1,0 +1,207 @@
+#include "reports/reports.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "config/summary.h"
+#include "reports/internal.h"
+
+namespace velmo::reports {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+constexpr int64_t kDefaultRecentLimit = 50;
+constexpr auto kRuntimeRetention = std::chrono::hours(1);
+
+http::Response jsonAnswer(const ojson& j) { return http::Response::JSON(200, EncodeJSON(j) + "\n"); }
+
+http::Response summaryRoute(audit::Store& store, http::Request& req) {
+  auto [summary, st] = store.GetSummary(req.Ctx);
+  if (!st) return http::Response::Text(500, st.error().message());
+  return jsonAnswer(audit::ToJSON(summary));
+}
+
+http::Response recentRoute(audit::Store& store, http::Request& req) {
+  auto entries = store.Recent(req.Ctx, RecentLimit(QueryValue(req.Query, "limit")));
+  if (!entries) return http::Response::Text(500, entries.error().message());
+  std::string out = "[";
+  for (size_t i = 0; i < entries->size(); ++i) {
+    if (i > 0) out += ',';
+    out += audit::ToJSON((*entries)[i]).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  out += "]\n";
+  return http::Response::JSON(200, EscapeMarkup(std::move(out)));
+}
+
+// The stored policies and grants merged into the summary; store failures leave their part out.
+void mergeAdminStoreSummary(const Context& ctx, adminstore::Store& admin, const std::vector<server::MCPEndpoint>& eps,
+                            config::Summary& s) {
+  std::map<std::string, config::IdentitySummary> identities;
+  for (const auto& ep : eps) {
+    if (auto policy = admin.ConnectorPolicy(ctx, ep.ID); !policy) {
+      log::Warn("reading connector policy for /reports/config failed",
+                {{"connector", ep.ID}, {"error", policy.error()}});
+    } else if (*policy) {
+      s.MergePolicy(ep.ID, **policy);
+    }
+    auto ids = admin.ConnectorIdentityPolicies(ctx, ep.ID);
+    if (!ids) {
+      log::Warn("reading identity policies for /reports/config failed", {{"connector", ep.ID}, {"error", ids.error()}});
+      continue;
+    }
+    for (const auto& [name, p] : *ids) identities[name].Connectors[ep.ID] = config::SummarizeIdentityPolicy(p);
+  }
+  std::vector<std::string> names;
+  if (auto keys = admin.ListAPIKeys(ctx); !keys) {
+    log::Warn("listing api keys for /reports/config failed", {{"error", keys.error()}});
+  } else {
+    for (const auto& k : *keys)
+      if (!k.RevokedAt) names.push_back(k.Identity);
+  }
+  s.MergeAuth(names, std::move(identities));
+}
+
+http::Response runtimeRoute(const Options& o, http::Request& req) {
+  std::string auditPath = o.Config ? o.Config->Audit.SQLitePath : "";
+  RuntimeReport report = collectRuntimeReport(auditPath);
+  std::string json;
+  try {
+    json = EncodeJSON(ToJSON(report));
+  } catch (const std::exception& e) {
+    return http::Response::Text(500, e.what());
+  }
+  if (auto st = o.AuditStore->InsertRuntimeReport(req.Ctx, report.Timestamp, json, kRuntimeRetention); !st)
+    log::Warn("storing runtime report failed", {{"error", st.error()}});
+  if (o.Webhook) o.Webhook->Post(json);
+  return http::Response::JSON(200, std::move(json));
+}
+
+http::Response runtimeHistoryRoute(audit::Store& store, http::Request& req) {
+  auto reports = store.RuntimeReportsSince(req.Ctx, now() - kRuntimeRetention);
+  if (!reports) return http::Response::Text(500, reports.error().message());
+  std::string out = "[";
+  for (size_t i = 0; i < reports->size(); ++i) {
+    if (i > 0) out += ',';
+    out += (*reports)[i];
+  }
+  out += ']';
+  return http::Response::JSON(200, std::move(out));
+}
+
+}  // namespace
+
+std::string EscapeMarkup(std::string json) {
+  if (json.find_first_of("<>&") == std::string::npos) return json;
+  std::string out;
+  out.reserve(json.size() + 16);
+  for (char c : json) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string EncodeJSON(const nlohmann::ordered_json& j) {
+  return EscapeMarkup(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::optional<std::string> QueryValue(std::string_view query, std::string_view name) {
+  auto decode = [](std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '+') {
+        out += ' ';
+      } else if (s[i] == '%' && i + 2 < s.size() + 0 && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+                 std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+        out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        out += s[i];
+      }
+    }
+    return out;
+  };
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    size_t eq = pair.find('=');
+    if (decode(pair.substr(0, eq)) != name) continue;
+    return eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+int64_t RecentLimit(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return kDefaultRecentLimit;
+  std::string_view s = *text;
+  size_t start = (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  if (start == s.size() || s.find_first_not_of("0123456789", start) != std::string_view::npos)
+    return kDefaultRecentLimit;
+  if (s[0] == '-') return kDefaultRecentLimit;
+  // Digits only: a value too large for int64 is still a positive number, so it is cut to the cap.
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data() + start, s.data() + s.size(), v);
+  if (ec == std::errc::result_out_of_range) return kMaxRecentLimit;
+  if (ec != std::errc() || v <= 0) return kDefaultRecentLimit;
+  return std::min(v, kMaxRecentLimit);
+}
+
+std::vector<server::Route> Routes(const Options& opts) {
+  std::vector<server::Route> routes;
+  auto o = std::make_shared<const Options>(opts);
+  if (o->Config)
+    routes.push_back(
+        {"/auth/config", false, [o](http::Request&) { return jsonAnswer(config::ToJSON(o->Config->Discovery())); }});
+  auto guarded = [o](auto fn) -> http::Handler {
+    return [o, fn = std::move(fn)](http::Request& req) -> http::Response {
+      if (!o->AuthEnabled)
+        if (auto refused = refuseRebinding(req)) return std::move(*refused);
+      return fn(req);
+    };
+  };
+  if (o->Metrics)
+    routes.push_back({"/metrics", true, guarded([m = o->Metrics](http::Request&) {
+                        http::Response r;
+                        r.Header.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+                        r.Body = m->Write();
+                        return r;
+                      })});
+  if (!o->AuditStore) return routes;
+  audit::Store* store = o->AuditStore.get();
+  routes.push_back({"/reports/summary", true, guarded([store](http::Request& r) { return summaryRoute(*store, r); })});
+  routes.push_back({"/reports/recent", true, guarded([store](http::Request& r) { return recentRoute(*store, r); })});
+  routes.push_back({"/reports/runtime", true, guarded([o](http::Request& r) { return runtimeRoute(*o, r); })});
+  routes.push_back({"/reports/runtime/history", true,
+                    guarded([store](http::Request& r) { return runtimeHistoryRoute(*store, r); })});
+  auto docs = std::make_shared<const std::string>(buildMCPDocs(o->Endpoints));
+  routes.push_back(
+      {"/reports/mcp-docs", true, guarded([docs](http::Request&) { return http::Response::JSON(200, *docs); })});
+  auto tools = std::make_shared<const PlaygroundTools>(buildPlaygroundTools(o->Endpoints));
+  routes.push_back(
+      {"/reports/playground/call", true, guarded([tools](http::Request& r) { return playgroundCall(*tools, r); })});
+  if (o->Config)
+    routes.push_back({"/reports/config", true, guarded([o](http::Request& req) {
+                        config::Summary s = o->Config->Summary();
+                        if (o->Admin) mergeAdminStoreSummary(req.Ctx, *o->Admin, o->Endpoints, s);
+                        return jsonAnswer(config::ToJSON(s));
+                      })});
+  return routes;
+}
+
+}  // namespace velmo::reports
