@@ -3,66 +3,27 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <variant>
 
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "mcp/message.h"
+#include "mcp/wire.h"
 
 namespace velmo::mcp {
 
 const std::vector<std::string> kSupportedProtocolVersions = {"2025-11-25", "2025-06-18", "2025-03-26"};
+const std::vector<std::string> kStatelessProtocolVersions = {"2026-07-28"};
 
 namespace {
 
-// JSON-RPC error codes.
-constexpr int kParseError = -32700;
-constexpr int kInvalidRequest = -32600;
-constexpr int kMethodNotFound = -32601;
-constexpr int kInvalidParams = -32602;
-constexpr int kInternalError = -32603;
-constexpr int kSessionError = -32000;
+using namespace wire;
 
 const int kTokenKey = 0;  // address is the private key of the token information
 
-std::string rpcError(const std::string& idJSON, int code, std::string_view message) {
-  std::string out =
-      "{\"jsonrpc\":\"2.0\",\"id\":" + idJSON + ",\"error\":{\"code\":" + std::to_string(code) + ",\"message\":";
-  appendJSONString(out, message);
-  out += "}}";
-  return out;
-}
-
-// Results can be large (a page of rows twice over): built once, in a buffer of the right size.
-std::string rpcResult(const std::string& idJSON, const std::string& resultJSON) {
-  static constexpr std::string_view kHead = "{\"jsonrpc\":\"2.0\",\"id\":", kMid = ",\"result\":";
-  std::string out;
-  out.reserve(kHead.size() + idJSON.size() + kMid.size() + resultJSON.size() + 1);
-  out.append(kHead).append(idJSON).append(kMid).append(resultJSON).push_back('}');
-  return out;
-}
-
 http::Response errorResponse(int status, int code, std::string_view message) {
-  return http::Response::JSON(status, rpcError("null", code, message));
-}
-
-bool acceptsEventStream(const http::Request& req) {
-  for (const auto& v : req.Header.Values("Accept"))
-    if (toLower(v).find("text/event-stream") != std::string::npos) return true;
-  return false;
-}
-
-// The reply to one request, as SSE or plain JSON.
-http::Response reply(const http::Request& req, std::string body) {
-  if (acceptsEventStream(req)) {
-    http::Response r;
-    r.Header.Set("Content-Type", "text/event-stream");
-    r.Header.Set("Cache-Control", "no-cache");
-    static constexpr std::string_view kHead = "event: message\ndata: ";
-    r.Body.reserve(kHead.size() + body.size() + 2);
-    r.Body.append(kHead).append(body).append("\n\n");
-    return r;
-  }
-  return http::Response::JSON(200, std::move(body));
+  return http::Response::JSON(status, wire::Error("null", code, message));
 }
 
 // A browser origin must match the host the request was sent to; requests without Origin
@@ -120,20 +81,10 @@ std::string negotiate(const nlohmann::json& params) {
   return kSupportedProtocolVersions.front();
 }
 
-// The session's client name and version are copied into every audit entry of the session, so
-// they are kept short whatever the client sends.
-constexpr size_t kMaxClientInfoBytes = 256;
-
 std::optional<ClientInfo> clientInfoOf(const nlohmann::json& params) {
   if (!params.is_object()) return std::nullopt;
   auto it = params.find("clientInfo");
-  if (it == params.end() || !it->is_object()) return std::nullopt;
-  ClientInfo c;
-  if (auto n = it->find("name"); n != it->end() && n->is_string())
-    c.Name = truncateUTF8(n->get_ref<const std::string&>(), kMaxClientInfoBytes);
-  if (auto v = it->find("version"); v != it->end() && v->is_string())
-    c.Version = truncateUTF8(v->get_ref<const std::string&>(), kMaxClientInfoBytes);
-  return c;
+  return it == params.end() ? std::nullopt : ClientInfoFrom(*it);
 }
 
 // The identity the bearer check verified for this request; empty without authentication.
@@ -213,11 +164,14 @@ http::Response StreamableHTTP::Handle(http::Request& req) {
 http::Response StreamableHTTP::remove(const http::Request& req) {
   std::string id = req.Header.Get("Mcp-Session-Id");
   if (id.empty()) return errorResponse(400, kSessionError, "Bad Request: Mcp-Session-Id header is required");
-  if (!sessions_->Remove(id, identityOf(req))) return errorResponse(404, -32001, "Session not found");
+  if (!sessions_->Remove(id, identityOf(req))) return errorResponse(404, kSessionNotFound, "Session not found");
   return http::Response{};
 }
 
-http::Response StreamableHTTP::post(http::Request& req) {
+namespace {
+
+// The message of a POST body, or the answer that refuses it.
+std::variant<StreamableHTTP::Message, http::Response> parseMessage(const http::Request& req) {
   std::string contentType = toLower(req.Header.Get("Content-Type"));
   if (contentType.find("application/json") == std::string::npos)
     return errorResponse(415, kSessionError, "Unsupported Media Type: Content-Type must be application/json");
@@ -232,26 +186,52 @@ http::Response StreamableHTTP::post(http::Request& req) {
   if (auto v = msg.find("jsonrpc"); v == msg.end() || !v->is_string() || v->get_ref<const std::string&>() != "2.0")
     return errorResponse(400, kInvalidRequest, "Invalid Request: jsonrpc must be \"2.0\"");
 
+  StreamableHTTP::Message m;
   auto idIt = msg.find("id");
-  bool hasID = idIt != msg.end();
-  if (hasID && !idIt->is_string() && !idIt->is_number_integer())
+  m.HasID = idIt != msg.end();
+  if (m.HasID && !idIt->is_string() && !idIt->is_number_integer())
     return errorResponse(400, kInvalidRequest, "Invalid Request: id must be a string or an integer");
-  std::string idJSON = hasID ? idIt->dump() : "null";
+  if (m.HasID) m.IDJSON = idIt->dump();
   auto methodIt = msg.find("method");
-  bool isResponse = !msg.contains("method") && (msg.contains("result") || msg.contains("error"));
+  bool isResponse = methodIt == msg.end() && (msg.contains("result") || msg.contains("error"));
   if (!isResponse && (methodIt == msg.end() || !methodIt->is_string()))
     return errorResponse(400, kInvalidRequest, "Invalid Request: method must be a string");
-  std::string method = isResponse ? "" : methodIt->get<std::string>();
-  nlohmann::json params = nlohmann::json::object();
-  if (auto p = msg.find("params"); p != msg.end()) params = std::move(*p);
+  if (!isResponse) m.Method = methodIt->get<std::string>();
+  if (auto p = msg.find("params"); p != msg.end()) m.Params = std::move(*p);
+  return m;
+}
 
-  if (method == "initialize" && hasID) {
-    std::string version = negotiate(params);
-    std::string session = sessions_->Open({version, clientInfoOf(params), identityOf(req)});
+// A request in the stateless shape: it names its protocol version in params._meta or in a
+// header of a stateless revision, or it is the discovery call that exists only there.
+bool isStateless(const http::Request& req, const StreamableHTTP::Message& msg) {
+  if (msg.Method == "server/discover") return true;
+  if (msg.Params.is_object())
+    if (auto meta = msg.Params.find("_meta");
+        meta != msg.Params.end() && meta->is_object() && meta->contains("io.modelcontextprotocol/protocolVersion"))
+      return true;
+  std::string header = req.Header.Get("Mcp-Protocol-Version");
+  return std::find(kStatelessProtocolVersions.begin(), kStatelessProtocolVersions.end(), header) !=
+         kStatelessProtocolVersions.end();
+}
+
+}  // namespace
+
+http::Response StreamableHTTP::post(http::Request& req) {
+  auto parsed = parseMessage(req);
+  if (auto* refused = std::get_if<http::Response>(&parsed)) return std::move(*refused);
+  auto& msg = std::get<Message>(parsed);
+  if (isStateless(req, msg)) return postStateless(req, msg);
+  return postWithSession(req, msg);
+}
+
+http::Response StreamableHTTP::postWithSession(http::Request& req, Message& msg) {
+  if (msg.Method == "initialize" && msg.HasID) {
+    std::string version = negotiate(msg.Params);
+    std::string session = sessions_->Open({version, clientInfoOf(msg.Params), identityOf(req)});
     nlohmann::json result = {{"protocolVersion", version},
                              {"capabilities", {{"tools", {{"listChanged", false}}}}},
                              {"serverInfo", {{"name", server_->Name()}, {"version", server_->Version()}}}};
-    http::Response r = reply(req, rpcResult(idJSON, result.dump()));
+    http::Response r = Reply(req, wire::Result(msg.IDJSON, result.dump()));
     r.Header.Set("Mcp-Session-Id", session);
     return r;
   }
@@ -259,47 +239,55 @@ http::Response StreamableHTTP::post(http::Request& req) {
   std::string sessionID = req.Header.Get("Mcp-Session-Id");
   if (sessionID.empty()) return errorResponse(400, kSessionError, "Bad Request: Mcp-Session-Id header is required");
   auto session = sessions_->Touch(sessionID, identityOf(req));
-  if (!session) return errorResponse(404, -32001, "Session not found");
+  if (!session) return errorResponse(404, kSessionNotFound, "Session not found");
   if (req.Header.Has("Mcp-Protocol-Version")) {
     std::string v = req.Header.Get("Mcp-Protocol-Version");
     if (std::find(kSupportedProtocolVersions.begin(), kSupportedProtocolVersions.end(), v) ==
         kSupportedProtocolVersions.end())
       return errorResponse(400, kSessionError, "Bad Request: Unsupported protocol version: " + v);
   }
-  if (!hasID) {  // notifications and responses are accepted without a reply
+  if (!msg.HasID) {  // notifications and responses are accepted without a reply
     http::Response r;
     r.Status = 202;
     return r;
   }
-  if (method == "ping") return reply(req, rpcResult(idJSON, "{}"));
-  if (method == "tools/list") return reply(req, rpcResult(idJSON, server_->ToolsListJSON()));
-  if (method != "tools/call") return reply(req, rpcError(idJSON, kMethodNotFound, "Method not found: " + method));
+  const std::string& id = msg.IDJSON;
+  if (msg.Method == "ping") return Reply(req, wire::Result(id, "{}"));
+  if (msg.Method == "tools/list") return Reply(req, wire::Result(id, server_->ToolsListJSON()));
+  if (msg.Method != "tools/call")
+    return Reply(req, wire::Error(id, kMethodNotFound, "Method not found: " + msg.Method));
+  return callTool(req, msg, session->Client, [](std::string r) { return r; });
+}
 
+http::Response StreamableHTTP::callTool(http::Request& req, Message& msg, std::optional<ClientInfo> client,
+                                        const std::function<std::string(std::string)>& decorate) {
+  const std::string& id = msg.IDJSON;
+  auto& params = msg.Params;
   if (!params.is_object() || !params.contains("name") || !params["name"].is_string())
-    return reply(req, rpcError(idJSON, kInvalidParams, "Invalid params: name must be a string"));
+    return Reply(req, wire::Error(id, kInvalidParams, "Invalid params: name must be a string"));
   std::string name = params["name"].get<std::string>();
   const ToolHandler* handler = nullptr;
   if (server_->FindTool(name, &handler) == nullptr)
-    return reply(req, rpcError(idJSON, kInvalidParams, "Unknown tool: " + name));
+    return Reply(req, wire::Error(id, kInvalidParams, "Unknown tool: " + name));
   CallToolRequest call;
   call.Name = name;
   if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) {
     if (!a->is_object())
-      return reply(req, rpcError(idJSON, kInvalidParams, "Invalid params: arguments must be an object"));
+      return Reply(req, wire::Error(id, kInvalidParams, "Invalid params: arguments must be an object"));
     call.Arguments = std::move(*a);
   }
-  call.Client = session->Client;
+  call.Client = std::move(client);
   if (const TokenInfo* token = GetTokenInfo(req)) call.Extra.Token = *token;
   call.Extra.Header = req.Header;
-  Result<CallToolResult> result = std::unexpected(Error("tool handler failed"));
+  velmo::Result<CallToolResult> result = std::unexpected(velmo::Error("tool handler failed"));
   try {
     result = (*handler)(req.Ctx, call);
   } catch (const std::exception& e) {
     log::Error("tool handler failed", {{"tool", name}, {"error", e.what()}});
-    result = std::unexpected(Error(e.what()));
+    result = std::unexpected(velmo::Error(e.what()));
   }
-  if (!result) return reply(req, rpcError(idJSON, kInternalError, result.error().message()));
-  return reply(req, rpcResult(idJSON, result->ToJSON()));
+  if (!result) return Reply(req, wire::Error(id, kInternalError, result.error().message()));
+  return Reply(req, wire::Result(id, decorate(result->ToJSON())));
 }
 
 }  // namespace velmo::mcp

@@ -1,16 +1,24 @@
 // Our MCP server: JSON-RPC 2.0 over the MCP streamable HTTP transport, tools only.
 //
 // A Server holds an implementation name and version and its tools. StreamableHTTP serves one
-// Server on one HTTP path: initialize opens a session (Mcp-Session-Id), later requests must
-// carry it, DELETE ends it; responses come as SSE when the client accepts text/event-stream and
-// as JSON otherwise. Thread-safe: requests of many sessions may be handled at once.
+// Server on one HTTP path, in two shapes side by side:
+//  - sessions (revisions up to 2025-11-25): initialize opens a session (Mcp-Session-Id), later
+//    requests must carry it, DELETE ends it;
+//  - stateless (2026-07-28): a request whose params._meta names its protocol version (or a
+//    server/discover) stands alone; the MCP-Protocol-Version, Mcp-Method and Mcp-Name headers
+//    must agree with the body, and every result says resultType and who answered.
+// Responses come as SSE when the client accepts text/event-stream and as JSON otherwise.
+// Thread-safe: requests of many sessions may be handled at once.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/server.h"
@@ -23,8 +31,13 @@ namespace velmo::mcp {
 inline constexpr size_t kDefaultMaxSessions = 10000;
 inline constexpr auto kDefaultSessionIdleLimit = std::chrono::hours(1);
 
-// Protocol versions this server speaks, newest first.
+// Protocol versions that open a session with initialize, newest first.
 extern const std::vector<std::string> kSupportedProtocolVersions;
+// Protocol versions without a handshake: each request names its version in params._meta.
+extern const std::vector<std::string> kStatelessProtocolVersions;
+// How long a client may keep a tools/list or server/discover result, in milliseconds. The tool
+// list changes only on a reload.
+inline constexpr int64_t kListTTLMillis = 60'000;
 
 class Server {
  public:
@@ -68,9 +81,19 @@ class StreamableHTTP {
 
   http::Response Handle(http::Request& req);
 
+  struct Message;  // one parsed JSON-RPC message
+
  private:
   http::Response post(http::Request& req);
+  http::Response postWithSession(http::Request& req, Message& msg);
+  http::Response postStateless(http::Request& req, Message& msg);
+  http::Response discover(const http::Request& req, const Message& msg) const;
   http::Response remove(const http::Request& req);
+  // Runs a tools/call; the reply carries a result (passed through decorate) or an error.
+  http::Response callTool(http::Request& req, Message& msg, std::optional<ClientInfo> client,
+                          const std::function<std::string(std::string)>& decorate);
+  // A result with the fields every stateless result carries added in front.
+  std::string statelessResult(std::string_view resultJSON, bool cacheable, bool publicScope) const;
 
   std::shared_ptr<const Server> server_;
   bool open_ = false;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace velmo::mcp {
 namespace {
 
@@ -203,6 +205,139 @@ TEST_F(StreamableHTTPTest, ClientInfoIsCappedBeforeItIsKept) {
   ASSERT_TRUE(last.Client);
   EXPECT_EQ(last.Client->Name, std::string(255, 'n'));  // the cut never splits a character
   EXPECT_EQ(last.Client->Version, std::string(256, 'v'));
+}
+
+// A request in the stateless shape, with its headers derived from the body unless overridden.
+struct Stateless {
+  std::string method = "tools/call";
+  std::string version = "2026-07-28";
+  nlohmann::json params = {{"name", "echo"}, {"arguments", nlohmann::json::object()}};
+  std::vector<std::pair<std::string, std::string>> headers;  // replace the derived ones by name
+  bool withMeta = true;
+
+  std::string body() const {
+    nlohmann::json p = params;
+    if (withMeta)
+      p["_meta"] = {{"io.modelcontextprotocol/protocolVersion", version},
+                    {"io.modelcontextprotocol/clientInfo", {{"name", "modern"}, {"version", "2.0"}}},
+                    {"io.modelcontextprotocol/clientCapabilities", nlohmann::json::object()}};
+    return nlohmann::json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", method}, {"params", p}}.dump();
+  }
+  std::vector<std::pair<std::string, std::string>> allHeaders() const {
+    std::map<std::string, std::string> h = {{"MCP-Protocol-Version", version}, {"Mcp-Method", method}};
+    if (params.contains("name") && params["name"].is_string()) h["Mcp-Name"] = params["name"];
+    for (const auto& [k, v] : headers) {
+      if (v == "<none>")
+        h.erase(k);
+      else
+        h[k] = v;
+    }
+    return {h.begin(), h.end()};
+  }
+};
+
+TEST_F(StreamableHTTPTest, StatelessRequestsNeedNoSession) {
+  Stateless call;
+  auto r = send("POST", call.body(), "", "application/json", call.allHeaders());
+  ASSERT_EQ(r.Status, 200) << r.Body;
+  EXPECT_FALSE(r.Header.Has("Mcp-Session-Id"));
+  auto msg = message(r);
+  EXPECT_EQ(msg["id"], 7);
+  EXPECT_EQ(msg["result"]["resultType"], "complete");
+  EXPECT_EQ(msg["result"]["_meta"]["io.modelcontextprotocol/serverInfo"]["name"], "velmo-sales");
+  EXPECT_EQ(msg["result"]["structuredContent"]["ok"], true);
+  EXPECT_FALSE(msg["result"].contains("ttlMs"));
+  ASSERT_TRUE(last.Client.has_value());
+  EXPECT_EQ(last.Client->Name, "modern");
+
+  Stateless list{.method = "tools/list", .params = nlohmann::json::object()};
+  msg = message(send("POST", list.body(), "", "application/json, text/event-stream", list.allHeaders()));
+  EXPECT_EQ(msg["result"]["tools"].size(), 2u);
+  EXPECT_EQ(msg["result"]["ttlMs"], kListTTLMillis);
+  EXPECT_EQ(msg["result"]["cacheScope"], "private");  // this transport sits behind a bearer check
+
+  Stateless discover{.method = "server/discover", .params = nlohmann::json::object()};
+  msg = message(send("POST", discover.body(), "", "application/json", discover.allHeaders()));
+  EXPECT_EQ(msg["result"]["supportedVersions"],
+            nlohmann::json({"2026-07-28", "2025-11-25", "2025-06-18", "2025-03-26"}));
+  EXPECT_TRUE(msg["result"]["capabilities"].contains("tools"));
+  EXPECT_EQ(msg["result"]["cacheScope"], "public");
+  EXPECT_EQ(msg["result"]["resultType"], "complete");
+
+  // The older revisions still go through initialize and a session, unchanged.
+  std::string session = initialize("2025-11-25");
+  EXPECT_FALSE(session.empty());
+  msg = message(send("POST", R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})", session));
+  EXPECT_FALSE(msg["result"].contains("resultType"));
+}
+
+TEST_F(StreamableHTTPTest, StatelessRefusals) {
+  nlohmann::json withMark = {{"name", "=?base64?x?="}};
+  struct Case {
+    std::string what;
+    Stateless req;
+    int status;
+    int code;
+  } cases[] = {
+      {"no _meta", {.method = "server/discover", .params = nlohmann::json::object(), .withMeta = false}, 400, -32602},
+      {"version header missing", {.headers = {{"MCP-Protocol-Version", "<none>"}}}, 400, -32020},
+      {"version header differs", {.headers = {{"MCP-Protocol-Version", "2025-11-25"}}}, 400, -32020},
+      {"unknown version", {.version = "1900-01-01"}, 400, -32022},
+      {"method header missing", {.headers = {{"Mcp-Method", "<none>"}}}, 400, -32020},
+      {"method header differs", {.headers = {{"Mcp-Method", "tools/list"}}}, 400, -32020},
+      {"name header missing", {.headers = {{"Mcp-Name", "<none>"}}}, 400, -32020},
+      {"name header differs", {.headers = {{"Mcp-Name", "broken"}}}, 400, -32020},
+      {"name header bad base64", {.headers = {{"Mcp-Name", "=?base64?ZWNobw?="}}}, 400, -32020},
+      {"name header bad base64 letters", {.headers = {{"Mcp-Name", "=?base64?ZW!!bw==?="}}}, 400, -32020},
+      {"initialize is gone", {.method = "initialize", .params = nlohmann::json::object()}, 404, -32601},
+      {"ping is gone", {.method = "ping", .params = nlohmann::json::object()}, 404, -32601},
+      {"unknown method", {.method = "prompts/list", .params = nlohmann::json::object()}, 404, -32601},
+  };
+  for (const auto& c : cases) {
+    auto r = send("POST", c.req.body(), "", "application/json", c.req.allHeaders());
+    EXPECT_EQ(r.Status, c.status) << c.what << ": " << r.Body;
+    auto msg = nlohmann::json::parse(r.Body);
+    EXPECT_EQ(msg["error"]["code"], c.code) << c.what;
+    EXPECT_EQ(msg["id"], 7) << c.what;  // the caller can match the refusal to its request
+  }
+  Stateless unknown{.version = "1900-01-01"};
+  auto msg = nlohmann::json::parse(send("POST", unknown.body(), "", "application/json", unknown.allHeaders()).Body);
+  EXPECT_EQ(msg["error"]["data"]["requested"], "1900-01-01");
+  EXPECT_EQ(msg["error"]["data"]["supported"][0], "2026-07-28");
+}
+
+TEST_F(StreamableHTTPTest, StatelessNameHeaderInBase64) {
+  struct Case {
+    std::string header;
+    int status;
+  } cases[] = {
+      {"=?base64?ZWNobw==?=", 200},  // "echo"
+      {"ZWNobw==", 400},             // no marks: taken literally, and it is not the name
+      {"=?base64?ZWNobw==", 400},    // no closing mark: literal too
+  };
+  for (const auto& c : cases) {
+    Stateless call{.headers = {{"Mcp-Name", c.header}}};
+    auto r = send("POST", call.body(), "", "application/json", call.allHeaders());
+    EXPECT_EQ(r.Status, c.status) << c.header << ": " << r.Body;
+  }
+}
+
+TEST(OpenTransport, StatelessListIsPublicWithoutAuthentication) {
+  auto server = std::make_shared<Server>("velmo-open", "0.1.0");
+  StreamableHTTP transport(server, /*open=*/true);
+  Stateless list{.method = "tools/list", .params = nlohmann::json::object()};
+  http::Request req;
+  req.Method = "POST";
+  req.Path = "/mcp/open";
+  req.Host = "127.0.0.1:8080";
+  req.Body = list.body();
+  req.Header.Add("Content-Type", "application/json");
+  for (auto& [k, v] : list.allHeaders()) req.Header.Add(k, v);
+  auto r = transport.Handle(req);
+  ASSERT_EQ(r.Status, 200) << r.Body;
+  auto msg = nlohmann::json::parse(r.Body);
+  EXPECT_EQ(msg["result"]["cacheScope"], "public");
+  EXPECT_EQ(msg["result"]["tools"], nlohmann::json::array());
 }
 
 TEST(OpenTransport, RefusesDNSNamesAgainstRebinding) {

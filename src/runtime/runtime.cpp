@@ -72,7 +72,7 @@ struct Runtime::Impl {
   std::mutex reloadMu;  // one reload at a time (SIGHUP and the agent)
   std::mutex driversMu;
   std::vector<std::shared_ptr<driver::Driver>> drivers;  // guarded by driversMu
-  SessionTables sessions;                                // guarded by reloadMu after start-up
+  SessionTables sessions;                                // written under reloadMu and driversMu
   std::unique_ptr<http::Server> server;
 
   // Signals, taken by one thread.
@@ -199,6 +199,12 @@ Status Runtime::Impl::start(Runtime& rt) {
                                    return std::vector<std::pair<metrics::Labels, double>>{
                                        {{}, static_cast<double>(srv->CurrentStats().BusyWorkers)}};
                                  });
+  frontEnd.Metrics->NewGaugeFunc("velmo_mcp_sessions", "Open MCP sessions, by connector.", {"connector"}, [this] {
+    std::vector<std::pair<metrics::Labels, double>> out;
+    std::lock_guard<std::mutex> lock(driversMu);
+    for (const auto& [id, table] : sessions) out.push_back({{id}, static_cast<double>(table->Size())});
+    return out;
+  });
   tasks.Start("local-http", [this] { server->Serve(); });
   if (loopbackOnly) {
     log::Info("velmo listening",
@@ -313,10 +319,10 @@ Status Runtime::Reload(const Context& ctx) {
                               impl_->sessions, impl_->frontEnd);
   if (!next) return Fail(next.error());
   impl_->handler->Set(std::move(next->Handler));
-  impl_->sessions = std::move(next->Sessions);
   std::vector<std::shared_ptr<driver::Driver>> old;
   {
     std::lock_guard<std::mutex> lock(impl_->driversMu);
+    impl_->sessions = std::move(next->Sessions);
     old = std::exchange(impl_->drivers, std::move(next->Drivers));
   }
   closeDrivers(old);

@@ -237,8 +237,10 @@ Result<ConnectorSet> setupConnectors(const Context& ctx, const config::Config& c
     endpoints.push_back({c.ID, c.Path, std::move(defs), std::move(sessions)});
   }
   size_t connectors = endpoints.size();
-  set.Handler =
-      server::NewMultiHandler(endpoints, frontEndRoutes(cfg, admin, auditStore, endpoints, verifier, shared), verifier);
+  server::ResourceMetadata metadata;
+  if (cfg.Auth.OIDC && !cfg.Auth.OIDC->Issuer.empty()) metadata.AuthorizationServers.push_back(cfg.Auth.OIDC->Issuer);
+  set.Handler = server::NewMultiHandler(endpoints, frontEndRoutes(cfg, admin, auditStore, endpoints, verifier, shared),
+                                        verifier, std::move(metadata));
   log::Info("tools generated",
             {{"connectors", static_cast<uint64_t>(connectors)}, {"tools", static_cast<uint64_t>(totalTools)}});
   return set;

@@ -1,6 +1,8 @@
 #include "server/frontend.h"
 
 #include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/strings.h"
 #include "mcp/server.h"
@@ -17,6 +19,46 @@ const TunnelIdentity* tunnelIdentityOf(const http::Request& req) {
   auto it = req.Values.find(&kTunnelIdentityKey);
   if (it == req.Values.end()) return nullptr;
   return std::any_cast<TunnelIdentity>(&it->second);
+}
+
+constexpr std::string_view kMetadataPrefix = "/.well-known/oauth-protected-resource";
+
+// The scheme and authority the client used to reach us, when the Host header is a plain host
+// name or address with an optional port (anything else is not repeated back).
+std::optional<std::string> origin(const http::Request& req) {
+  const std::string& host = req.Host;
+  if (host.empty() || host.size() > 255) return std::nullopt;
+  for (char c : host)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view(".-:[]_").find(c) == std::string_view::npos)
+      return std::nullopt;
+  return std::string(req.TLS ? "https://" : "http://") + host;
+}
+
+http::Handler metadataDocument(std::string path, ResourceMetadata metadata) {
+  return [path = std::move(path), metadata = std::move(metadata)](http::Request& req) -> http::Response {
+    if (req.Method != "GET" && req.Method != "HEAD") {
+      auto r = http::Response::Text(405, "Method Not Allowed");
+      r.Header.Set("Allow", "GET, HEAD");
+      return r;
+    }
+    auto base = origin(req);
+    if (!base) return http::Response::Text(400, "the Host header is not a host name or address");
+    nlohmann::json doc = {{"resource", *base + path}, {"bearer_methods_supported", {"header"}}};
+    if (!metadata.AuthorizationServers.empty()) doc["authorization_servers"] = metadata.AuthorizationServers;
+    return http::Response::JSON(200, doc.dump());
+  };
+}
+
+// Adds the pointer to the endpoint's metadata document to a 401 answer.
+http::Handler challenge(http::Handler next, std::string path) {
+  return [next = std::move(next), path = std::move(path)](http::Request& req) -> http::Response {
+    http::Response res = next(req);
+    if (res.Status == 401)
+      if (auto base = origin(req))
+        res.Header.Set("WWW-Authenticate",
+                       "Bearer resource_metadata=\"" + *base + std::string(kMetadataPrefix) + path + "\"");
+    return res;
+  };
 }
 
 // Wraps a route in the bearer check.
@@ -64,7 +106,8 @@ TokenVerifier withTunnelIdentityVerifier(TokenVerifier inner) {
   };
 }
 
-http::Handler NewMultiHandler(std::vector<MCPEndpoint> endpoints, std::vector<Route> routes, TokenVerifier verifier) {
+http::Handler NewMultiHandler(std::vector<MCPEndpoint> endpoints, std::vector<Route> routes, TokenVerifier verifier,
+                              ResourceMetadata metadata) {
   if (endpoints.empty()) endpoints.push_back({"default", "/mcp/default", {}});
   auto exact = std::make_shared<std::map<std::string, http::Handler>>();
   auto prefixes = std::make_shared<std::vector<std::pair<std::string, http::Handler>>>();
@@ -75,6 +118,10 @@ http::Handler NewMultiHandler(std::vector<MCPEndpoint> endpoints, std::vector<Ro
     auto transport = std::make_shared<mcp::StreamableHTTP>(server, !verifier, ep.Sessions);
     std::string path = ep.Path.empty() ? "/mcp/" + ep.ID : ep.Path;
     (*exact)[path] = wrap([transport](http::Request& req) { return transport->Handle(req); }, true);
+    if (verifier) {
+      (*exact)[path] = challenge((*exact)[path], path);
+      (*exact)[std::string(kMetadataPrefix) + path] = metadataDocument(path, metadata);
+    }
   }
   for (auto& r : routes) {
     auto h = wrap(std::move(r.Handler), r.Auth);

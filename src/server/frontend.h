@@ -53,9 +53,18 @@ void SetTunnelIdentity(http::Request& req, TunnelIdentity identity);
 // every other token goes to inner.
 TokenVerifier withTunnelIdentityVerifier(TokenVerifier inner);
 
+// What the protected-resource metadata of the MCP endpoints (RFC 9728) says about signing in.
+struct ResourceMetadata {
+  std::vector<std::string> AuthorizationServers;  // issuer URLs; empty with API keys only
+};
+
 // Builds the router: MCP endpoints (an empty list serves "/mcp/default" without tools) and the
-// extra routes. verifier may be empty (authentication off).
-http::Handler NewMultiHandler(std::vector<MCPEndpoint> endpoints, std::vector<Route> routes, TokenVerifier verifier);
+// extra routes. verifier may be empty (authentication off). With a verifier, each MCP endpoint
+// also gets its protected-resource metadata document under
+// "/.well-known/oauth-protected-resource" + its path, and its 401 answers point at it in a
+// WWW-Authenticate header, so that MCP clients can find out how to sign in.
+http::Handler NewMultiHandler(std::vector<MCPEndpoint> endpoints, std::vector<Route> routes, TokenVerifier verifier,
+                              ResourceMetadata metadata = {});
 
 // Holds the current handler; answers 503 "server is still starting up" until the first Set.
 class ReloadableHandler {

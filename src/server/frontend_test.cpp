@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "mcp/server.h"
 
 namespace velmo::server {
@@ -70,9 +72,38 @@ TEST(Bearer, HeaderForms) {
       EXPECT_EQ(res.Body, c.body) << c.auth;
       EXPECT_EQ(res.Header.Get("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(res.Header.Get("X-Content-Type-Options"), "nosniff");
-      EXPECT_FALSE(res.Header.Has("WWW-Authenticate"));
+      if (c.status == 401) {
+        EXPECT_EQ(res.Header.Get("WWW-Authenticate"),
+                  R"(Bearer resource_metadata="http://127.0.0.1:8080/.well-known/oauth-protected-resource/mcp/sales")");
+      }
     }
   }
+}
+
+TEST(Bearer, ProtectedResourceMetadata) {
+  std::string seen;
+  auto handler = NewMultiHandler(endpoints(&seen), {}, withTunnelIdentityVerifier(knownToken),
+                                 {{"https://login.example.test/realms/shop"}});
+  http::Request req;
+  req.Method = "GET";
+  req.Path = "/.well-known/oauth-protected-resource/mcp/sales";
+  req.Host = "mcp.example.test";
+  auto res = handler(req);  // no token needed to learn how to get one
+  ASSERT_EQ(res.Status, 200) << res.Body;
+  auto doc = nlohmann::json::parse(res.Body);
+  EXPECT_EQ(doc["resource"], "http://mcp.example.test/mcp/sales");
+  EXPECT_EQ(doc["authorization_servers"], nlohmann::json({"https://login.example.test/realms/shop"}));
+
+  // A Host header that is not a plain host name is never repeated back.
+  auto bad = post("/mcp/sales", kInit);
+  bad.Host = "evil\" x=\"y";
+  auto refused = handler(bad);
+  EXPECT_EQ(refused.Status, 401);
+  EXPECT_FALSE(refused.Header.Has("WWW-Authenticate"));
+
+  // Without authentication there is nothing to sign in to.
+  auto open = NewMultiHandler(endpoints(&seen), {}, nullptr);
+  EXPECT_EQ(open(req).Status, 404);
 }
 
 TEST(Bearer, IdentityReachesTools) {
