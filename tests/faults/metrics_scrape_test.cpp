@@ -65,6 +65,7 @@ TEST_F(MetricsScrapeTest, CountersMoveByExactlyTheCallsMade) {
   std::string before = scrape();
   EXPECT_EQ(sample(before, allowed), -1);
   EXPECT_EQ(sample(before, "velmo_audit_entries_pending"), 0);
+  EXPECT_EQ(sample(before, R"(velmo_mcp_sessions{connector="shop"})"), 0);
 
   testing::McpSession s(port_, "/mcp/shop");
   ASSERT_TRUE(s.ok()) << s.error();
@@ -85,8 +86,13 @@ TEST_F(MetricsScrapeTest, CountersMoveByExactlyTheCallsMade) {
   double blocked = sample(after, R"(velmo_tool_calls_total{connector="shop",tool="search_orders",verdict="blocked"})");
   EXPECT_EQ(std::max(refused, 0.0) + std::max(blocked, 0.0), 1) << after;
   EXPECT_GE(sample(after, R"(velmo_http_requests_total{code="2xx"})"), 6) << after;
+  EXPECT_EQ(sample(after, R"(velmo_mcp_sessions{connector="shop"})"), 1) << after;
 
-  if (system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool not installed";
+  if (system("command -v promtool >/dev/null 2>&1") != 0) {
+    // make test installs it: there a missing promtool is a failure, not a shorter run.
+    if (getenv("VELMO_REQUIRE_TESTDB")) FAIL() << "promtool not installed (scripts/install-deps.sh installs it)";
+    GTEST_SKIP() << "promtool not installed";
+  }
   auto file = dir_.write("metrics.txt", after.substr(1));
   auto check = testing::runProcess({"/bin/sh", "-c", "promtool check metrics < " + file});
   EXPECT_EQ(check.exitStatus, 0) << check.out << check.err;
@@ -94,7 +100,10 @@ TEST_F(MetricsScrapeTest, CountersMoveByExactlyTheCallsMade) {
 }
 
 TEST_F(MetricsScrapeTest, PrometheusScrapesIt) {
-  if (system("command -v prometheus >/dev/null 2>&1") != 0) GTEST_SKIP() << "prometheus not installed";
+  if (system("command -v prometheus >/dev/null 2>&1") != 0) {
+    if (getenv("VELMO_REQUIRE_TESTDB")) FAIL() << "prometheus not installed (scripts/install-deps.sh installs it)";
+    GTEST_SKIP() << "prometheus not installed";
+  }
   testing::McpSession s(port_, "/mcp/shop");
   ASSERT_TRUE(s.ok()) << s.error();
   ASSERT_EQ(s.call("get_orders_by_pk", R"({"id":1})").status, 200);
