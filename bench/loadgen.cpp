@@ -43,13 +43,14 @@ struct Options {
   std::string args = "{}";
   long randLo = 1, randHi = 1;
   std::vector<std::pair<std::string, std::string>> headers;
+  bool stateless = false;  // revision 2026-07-28: no initialize, no session, _meta on each request
 };
 
 [[noreturn]] void usage(const std::string& why) {
   std::cerr << "velmo-loadgen: " << why
             << "\nusage: velmo-loadgen --url http://host:port/path [--clients N] (--duration 5s | --count N)"
                " [--warmup 1s] [--method tools/call|tools/list] [--tool NAME] [--args JSON] [--rand LO:HI]"
-               " [--header 'Name: value']...\n";
+               " [--header 'Name: value']... [--stateless]\n";
   std::exit(2);
 }
 
@@ -101,6 +102,8 @@ Options parse(int argc, char** argv) {
       if (colon == std::string::npos) usage("--rand wants LO:HI");
       o.randLo = std::stol(r.substr(0, colon));
       o.randHi = std::stol(r.substr(colon + 1));
+    } else if (a == "--stateless") {
+      o.stateless = true;
     } else if (a == "--header") {
       std::string h = value();
       auto colon = h.find(':');
@@ -132,6 +135,7 @@ class Client {
     } catch (const std::exception& e) {
       return std::string("connect: ") + e.what();
     }
+    if (o_.stateless) return "";
     nlohmann::json init = {{"jsonrpc", "2.0"},
                            {"id", nextID_++},
                            {"method", "initialize"},
@@ -153,15 +157,20 @@ class Client {
   std::string call(std::mt19937_64& rng) {
     std::string body;
     long id = nextID_++;
+    // The stateless revision names version and client on every request.
+    std::string meta = o_.stateless ? R"(,"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+                                      R"("io.modelcontextprotocol/clientCapabilities":{},)"
+                                      R"("io.modelcontextprotocol/clientInfo":{"name":"velmo-loadgen","version":"1"}})"
+                                    : "";
     if (o_.method == "tools/call") {
       std::string args = o_.args;
       std::uniform_int_distribution<long> dist(o_.randLo, o_.randHi);
       for (size_t at; (at = args.find("$RAND")) != std::string::npos;) args.replace(at, 5, std::to_string(dist(rng)));
-      body = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":{},"arguments":{}}}}})",
-                         id, nlohmann::json(o_.tool).dump(), args);
+      body = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":{},"arguments":{}{}}}}})",
+                         id, nlohmann::json(o_.tool).dump(), args, meta);
     } else {
-      body =
-          fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":{},"params":{{}}}})", id, nlohmann::json(o_.method).dump());
+      body = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":{},"params":{{{}}}}})", id,
+                         nlohmann::json(o_.method).dump(), meta.empty() ? "" : meta.substr(1));
     }
     std::string err;
     auto res = post(body, err);
@@ -177,7 +186,13 @@ class Client {
     req.set(http::field::host, o_.host + ":" + o_.port);
     req.set(http::field::content_type, "application/json");
     req.set(http::field::accept, "application/json, text/event-stream");
-    req.set("Mcp-Protocol-Version", "2025-06-18");
+    if (o_.stateless) {
+      req.set("Mcp-Protocol-Version", "2026-07-28");
+      req.set("Mcp-Method", o_.method);
+      if (o_.method == "tools/call") req.set("Mcp-Name", o_.tool);
+    } else {
+      req.set("Mcp-Protocol-Version", "2025-06-18");
+    }
     if (!session_.empty()) req.set("Mcp-Session-Id", session_);
     for (const auto& [k, v] : o_.headers) req.set(k, v);
     req.body() = body;

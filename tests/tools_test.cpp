@@ -316,6 +316,7 @@ class OvereagerDriver : public driver::Driver {
   Result<schema::SchemaModel> Introspect(const Context&) override { return schema::SchemaModel{}; }
   void Close() override {}
   std::string_view Name() const override { return "overeager"; }
+  size_t ConnectionsInUse() const override { return 0; }
 };
 
 TEST_F(ToolsTest, AffectedRowGuard) {

@@ -93,6 +93,8 @@ class Driver : public Executor, public Mutator, public ProcedureCaller {
   virtual Result<schema::SchemaModel> Introspect(const Context& ctx) = 0;
   // The registered name: "postgres", "mysql", "sqlserver".
   virtual std::string_view Name() const = 0;
+  // Connections of the pool lent out for work at this moment.
+  virtual size_t ConnectionsInUse() const = 0;
 };
 
 // Builds a connected driver (pool opened and pinged once) or fails having released everything.

@@ -14,6 +14,7 @@ class FakeDriver : public Driver {
   Result<schema::SchemaModel> Introspect(const Context&) override { return schema::SchemaModel{}; }
   void Close() override {}
   std::string_view Name() const override { return "postgres"; }
+  size_t ConnectionsInUse() const override { return 0; }
   std::string dsn_;
 };
 

@@ -72,6 +72,7 @@ struct Runtime::Impl {
   std::mutex reloadMu;  // one reload at a time (SIGHUP and the agent)
   std::mutex driversMu;
   std::vector<std::shared_ptr<driver::Driver>> drivers;  // guarded by driversMu
+  std::vector<std::string> driverConnectors;             // guarded by driversMu; the id of each driver
   SessionTables sessions;                                // written under reloadMu and driversMu
   std::unique_ptr<http::Server> server;
 
@@ -165,6 +166,7 @@ Status Runtime::Impl::start(Runtime& rt) {
   {
     std::lock_guard<std::mutex> lock(driversMu);
     drivers = std::move(first->Drivers);
+    driverConnectors = std::move(first->DriverConnectors);
   }
   if (runCtx.Done()) return {};
   tasks.Start("reload", [this, &rt] { reloadLoop(rt); });
@@ -199,6 +201,14 @@ Status Runtime::Impl::start(Runtime& rt) {
                                    return std::vector<std::pair<metrics::Labels, double>>{
                                        {{}, static_cast<double>(srv->CurrentStats().BusyWorkers)}};
                                  });
+  frontEnd.Metrics->NewGaugeFunc(
+      "velmo_db_connections_in_use", "Database connections lent out for work, by connector.", {"connector"}, [this] {
+        std::vector<std::pair<metrics::Labels, double>> out;
+        std::lock_guard<std::mutex> lock(driversMu);
+        for (size_t i = 0; i < drivers.size() && i < driverConnectors.size(); ++i)
+          out.push_back({{driverConnectors[i]}, static_cast<double>(drivers[i]->ConnectionsInUse())});
+        return out;
+      });
   frontEnd.Metrics->NewGaugeFunc("velmo_mcp_sessions", "Open MCP sessions, by connector.", {"connector"}, [this] {
     std::vector<std::pair<metrics::Labels, double>> out;
     std::lock_guard<std::mutex> lock(driversMu);
@@ -258,6 +268,7 @@ Status Runtime::Impl::shutdown() {
     std::lock_guard<std::mutex> lock(driversMu);
     closeDrivers(drivers);
     drivers.clear();
+    driverConnectors.clear();
   }
   if (admin) (void)admin->Close();
   if (audit.Store) (void)audit.Store->Close();
@@ -324,6 +335,7 @@ Status Runtime::Reload(const Context& ctx) {
     std::lock_guard<std::mutex> lock(impl_->driversMu);
     impl_->sessions = std::move(next->Sessions);
     old = std::exchange(impl_->drivers, std::move(next->Drivers));
+    impl_->driverConnectors = std::move(next->DriverConnectors);
   }
   closeDrivers(old);
   return {};

@@ -218,6 +218,7 @@ Result<ConnectorSet> setupConnectors(const Context& ctx, const config::Config& c
     if (!built) return failed(built.error().Wrap(fmt::format("building driver for connector {}", quote(c.ID))));
     std::shared_ptr<driver::Driver> drv = std::move(*built);
     set.Drivers.push_back(drv);
+    set.DriverConnectors.push_back(c.ID);
     auto model = drv->Introspect(ctx);
     if (!model) return failed(model.error().Wrap(fmt::format("introspecting schema for connector {}", quote(c.ID))));
     auto engine = buildEngine(ctx, c, admin, *model, identitySource);

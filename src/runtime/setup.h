@@ -71,6 +71,7 @@ using SessionTables = std::map<std::string, std::shared_ptr<mcp::SessionTable>>;
 struct ConnectorSet {
   http::Handler Handler;
   std::vector<std::shared_ptr<driver::Driver>> Drivers;
+  std::vector<std::string> DriverConnectors;  // the connector id of each driver, in the same order
   // Each connector's endpoint with its tool definitions, as the handler serves them.
   std::vector<server::MCPEndpoint> Endpoints;
   // The session tables of these connectors: those of the previous set for connectors that are

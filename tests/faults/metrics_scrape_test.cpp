@@ -87,6 +87,7 @@ TEST_F(MetricsScrapeTest, CountersMoveByExactlyTheCallsMade) {
   EXPECT_EQ(std::max(refused, 0.0) + std::max(blocked, 0.0), 1) << after;
   EXPECT_GE(sample(after, R"(velmo_http_requests_total{code="2xx"})"), 6) << after;
   EXPECT_EQ(sample(after, R"(velmo_mcp_sessions{connector="shop"})"), 1) << after;
+  EXPECT_EQ(sample(after, R"(velmo_db_connections_in_use{connector="shop"})"), 0) << after;  // all given back
 
   if (system("command -v promtool >/dev/null 2>&1") != 0) {
     // make test installs it: there a missing promtool is a failure, not a shorter run.

@@ -23,6 +23,7 @@ class MySQL final : public Driver {
   Status Ping(const Context& ctx) { return pool_.Ping(ctx, "mysql: connecting"); }
 
   void Close() override { pool_.Close(); }
+  size_t ConnectionsInUse() const override { return pool_.InUse(); }
   std::string_view Name() const override { return "mysql"; }
 
   Result<schema::SchemaModel> Introspect(const Context& ctx) override {

@@ -49,6 +49,11 @@ class Pool {
 
   // Closes the idle connections; connections lent out close when returned.
   void Close();
+  // Connections lent out at this moment.
+  size_t InUse() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lent_;
+  }
 
   const DSN& dsn() const { return dsn_; }
 
@@ -65,7 +70,7 @@ class Pool {
   const DSN dsn_;
   const PoolOptions options_;
   Watchdog watchdog_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::unique_ptr<Conn>> idle_;  // guarded by mu_
   size_t lent_ = 0;                         // guarded by mu_

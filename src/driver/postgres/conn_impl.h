@@ -10,6 +10,7 @@
 
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -92,7 +93,7 @@ class Pool;
 // A connection on loan; gives it back (or closes it when unclean) when destroyed.
 class Lease {
  public:
-  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn) : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn);
   Lease(Lease&&) = default;
   Lease& operator=(Lease&&) = delete;
   ~Lease();
@@ -116,9 +117,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Result<Lease> Acquire(const Context& ctx);
   // Closes the idle connections; connections on loan are closed when they come back.
   void Close();
+  // Connections on loan at this moment.
+  size_t InUse() const { return lent_.load(std::memory_order_relaxed); }
 
  private:
   friend class Lease;
+  std::atomic<size_t> lent_{0};
   void release(std::unique_ptr<Conn> conn);
 
   const PoolConfig cfg_;

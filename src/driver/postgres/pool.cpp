@@ -3,8 +3,15 @@
 
 namespace velmo::driver::postgres {
 
+Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn) : pool_(std::move(pool)), conn_(std::move(conn)) {
+  pool_->lent_.fetch_add(1, std::memory_order_relaxed);
+}
+
 Lease::~Lease() {
-  if (pool_ && conn_) pool_->release(std::move(conn_));
+  if (pool_ && conn_) {
+    pool_->lent_.fetch_sub(1, std::memory_order_relaxed);
+    pool_->release(std::move(conn_));
+  }
 }
 
 Result<Lease> Pool::Acquire(const Context& ctx) {

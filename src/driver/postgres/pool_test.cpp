@@ -158,6 +158,7 @@ TEST_F(SlowTest, WaitingForAConnectionHonoursTheDeadline) {
   std::thread holder([&] { busy = drop(drv_->Execute(busyCtx, kSlow)); });
   CancelAndJoin cleanup{busyCtx, holder};
   ASSERT_TRUE(waitUntilRunning("\"slow\""));
+  EXPECT_EQ(drv_->ConnectionsInUse(), 1u);
 
   auto ctx = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
   auto rs = drv_->Execute(ctx, kWhoami);
@@ -180,6 +181,7 @@ TEST_F(SlowTest, WaitingForAConnectionHonoursTheDeadline) {
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message(), "postgres: executing query: context canceled");
   EXPECT_TRUE(drv_->Execute(Context::Background(), kWhoami));
+  EXPECT_EQ(drv_->ConnectionsInUse(), 0u);  // waits that gave up never counted
 }
 
 TEST_F(SlowTest, SessionsAreSetUpForDecoding) {

@@ -12,6 +12,8 @@ void Postgres::Close() {
   if (pool_) pool_->Close();
 }
 
+size_t Postgres::ConnectionsInUse() const { return pool_ ? pool_->InUse() : 0; }
+
 Result<std::unique_ptr<Driver>> New(const config::Database& database, const Context& ctx) {
   auto cfg = parsePoolConfig(database.DSN, defaultMaxConns());
   if (!cfg) return Fail(cfg.error().Wrap("postgres: creating connection pool"));

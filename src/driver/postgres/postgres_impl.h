@@ -31,6 +31,7 @@ class Postgres final : public Driver {
   Result<schema::SchemaModel> Introspect(const Context& ctx) override;
   Result<MutationResult> Mutate(const Context& ctx, const query::MutationPlan& plan) override;
   std::string_view Name() const override { return "postgres"; }
+  size_t ConnectionsInUse() const override;
 
  private:
   Result<TableSet> loadTables(const Context& ctx);

@@ -2,6 +2,7 @@
 // one connection; a connection comes back to the idle list only when it is healthy.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -20,16 +21,19 @@ class Pool {
   Result<T> Use(const Context& ctx, F&& work) {
     auto conn = take(ctx);
     if (!conn) return std::unexpected(conn.error());
+    struct Lent {
+      std::atomic<size_t>& n;
+      explicit Lent(std::atomic<size_t>& count) : n(count) { n.fetch_add(1, std::memory_order_relaxed); }
+      ~Lent() { n.fetch_sub(1, std::memory_order_relaxed); }
+    } lent(lent_);
     Result<T> r = work(**conn);
     give(std::move(*conn));
     return r;
   }
 
-  // Lends a connection for the caller's exclusive use; Return hands it back.
-  Result<std::unique_ptr<Conn>> Take(const Context& ctx) { return take(ctx); }
-  void Return(std::unique_ptr<Conn> conn) { give(std::move(conn)); }
-
   void Close();
+  // Connections lent out at this moment.
+  size_t InUse() const { return lent_.load(std::memory_order_relaxed); }
 
  private:
   Result<std::unique_ptr<Conn>> take(const Context& ctx);
@@ -40,6 +44,7 @@ class Pool {
   std::mutex mu_;
   std::deque<std::unique_ptr<Conn>> idle_;  // guarded by mu_
   bool closed_ = false;                     // guarded by mu_
+  std::atomic<size_t> lent_{0};
 };
 
 }  // namespace velmo::driver::sqlserver

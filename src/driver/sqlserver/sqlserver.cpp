@@ -33,6 +33,7 @@ class SQLServer final : public Driver {
   }
 
   void Close() override { pool_.Close(); }
+  size_t ConnectionsInUse() const override { return pool_.InUse(); }
   std::string_view Name() const override { return "sqlserver"; }
 
   Result<schema::SchemaModel> Introspect(const Context& ctx) override {
