@@ -55,9 +55,10 @@ fuzz: deps
 	cmake --build $(FUZZ_DIR) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
 	bash scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
-# The MCP SDK client and conformance suite for the end-to-end tests, pinned by the lockfile.
+# The MCP SDK client, the conformance suite and playwright-core for the end-to-end tests,
+# pinned by the lockfile; installed again only when the lockfile changed since.
 e2e-deps:
-	@cd tests/e2e && { [ -d node_modules/@modelcontextprotocol/conformance ] || npm ci --no-audit --no-fund; }
+	@cd tests/e2e && { [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund; }
 
 lint:
 	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
