@@ -67,6 +67,18 @@ describe('perMinute', () => {
       ['2026-03-14T10:02:00.000Z', 0, 0, 0, 0, 1],
     ]);
   });
+
+
+  it.each([
+    ['fills the minutes between the bounds', { fromMs: Date.parse('2026-03-14T09:58:30Z'), toMs: Date.parse('2026-03-14T10:03:10Z') }, 6],
+    ['leaves a range of more than a day to the minutes with calls', { fromMs: 0, toMs: Date.parse('2026-03-14T10:03:10Z') }, 3],
+    ['leaves open bounds to the minutes with calls', { fromMs: -Infinity, toMs: Infinity }, 3],
+  ])('%s', (_n, bounds, want) => {
+    const got = perMinute(entries, bounds);
+    expect(got).toHaveLength(want);
+    expect(got.reduce((n, b) => n + b.calls, 0)).toBe(5);
+    expect(got.map((b) => b.minute)).toEqual([...got.map((b) => b.minute)].sort((a, b) => a - b));
+  });
 });
 
 describe('topCounts', () => {

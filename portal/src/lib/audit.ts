@@ -113,8 +113,14 @@ export interface MinuteBucket {
   calls: number;
 }
 
+// At most this many empty minutes are drawn between calls; longer ranges show only the minutes
+// that had calls.
+export const kMaxFilledMinutes = 24 * 60;
+
 // Per-minute counts by verdict and latency sums, oldest first; undated entries are left out.
-export function perMinute(entries: AuditEntry[]): MinuteBucket[] {
+// With bounds, every minute between them gets a bucket (empty ones too) when there are not more
+// than kMaxFilledMinutes of them.
+export function perMinute(entries: AuditEntry[], bounds?: { fromMs: number; toMs: number }): MinuteBucket[] {
   const buckets = new Map<number, MinuteBucket>();
   for (const e of entries) {
     const t = e.timestamp ? Date.parse(e.timestamp) : NaN;
@@ -128,6 +134,14 @@ export function perMinute(entries: AuditEntry[]): MinuteBucket[] {
     if (e.verdict === 'allowed' || e.verdict === 'blocked' || e.verdict === 'error') b[e.verdict]++;
     b.latencySum += e.duration_ms ?? 0;
     b.calls++;
+  }
+  if (bounds && Number.isFinite(bounds.fromMs) && Number.isFinite(bounds.toMs)) {
+    const first = Math.floor(bounds.fromMs / 60_000) * 60_000;
+    const last = Math.floor(bounds.toMs / 60_000) * 60_000;
+    if (last >= first && (last - first) / 60_000 < kMaxFilledMinutes) {
+      for (let m = first; m <= last; m += 60_000)
+        if (!buckets.has(m)) buckets.set(m, { minute: m, allowed: 0, blocked: 0, error: 0, latencySum: 0, calls: 0 });
+    }
   }
   return [...buckets.values()].sort((a, b) => a.minute - b.minute);
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { driverLabel, keyHolders, policyScope, resourceTrend, usageLevel, verbsText, writesText, type ConfigSummary, type RuntimeReport } from './reports';
+import { agentMemory, driverLabel, keyHolders, policyScope, resourceTrend, usageLevel, verbsText, writesText, type ConfigSummary, type RuntimeReport } from './reports';
 
 describe('Agent Config texts', () => {
   it.each([
@@ -49,6 +49,18 @@ describe('usageLevel', () => {
     [91, 100, 'crit'],
     [5, 0, 'ok'],
   ])('%d of %d', (used, total, want) => expect(usageLevel(used, total)).toBe(want));
+});
+
+describe('agentMemory', () => {
+  const report = (process_memory: RuntimeReport['process_memory']): RuntimeReport => ({
+    timestamp: '', uptime_sec: 0, process: { pid: 1 }, host: {}, process_memory,
+  });
+  it.each([
+    ['the live heap when known', { heap_in_use_bytes: 5, resident_bytes: 9 }, { bytes: 5, kind: 'live heap' }],
+    ['the resident size when the allocator reports no heap', { heap_in_use_bytes: 0, resident_bytes: 9 }, { bytes: 9, kind: 'resident' }],
+    ['nothing when neither is known', {}, null],
+    ['nothing without the part', undefined, null],
+  ])('%s', (_n, mem, want) => expect(agentMemory(report(mem))).toEqual(want));
 });
 
 describe('resourceTrend', () => {

@@ -158,6 +158,15 @@ export function usageLevel(used: number, total: number): 'ok' | 'warn' | 'crit' 
   return 'ok';
 }
 
+// The agent's own memory: its live heap where the allocator reports one, else its resident size.
+export function agentMemory(r: RuntimeReport | null | undefined): { bytes: number; kind: string } | null {
+  const m = r?.process_memory;
+  if (!m) return null;
+  if (m.heap_in_use_bytes) return { bytes: m.heap_in_use_bytes, kind: 'live heap' };
+  if (m.resident_bytes) return { bytes: m.resident_bytes, kind: 'resident' };
+  return null;
+}
+
 const kGB = 1024 ** 3;
 const kMB = 1024 ** 2;
 
@@ -171,7 +180,7 @@ export function resourceTrend(history: RuntimeReport[]) {
       time: Date.parse(r.timestamp),
       hostUsedGB: used != null ? used / kGB : null,
       hostAvailableGB: mem?.available_bytes != null ? mem.available_bytes / kGB : null,
-      agentMB: r.process_memory?.heap_in_use_bytes != null ? r.process_memory.heap_in_use_bytes / kMB : null,
+      agentMB: agentMemory(r) ? agentMemory(r)!.bytes / kMB : null,
       diskUsedPercent: disk && disk.total_bytes > 0 ? (disk.used_bytes / disk.total_bytes) * 100 : null,
       auditMB: r.audit_store ? r.audit_store.size_bytes / kMB : null,
     };

@@ -1,6 +1,7 @@
 import { useMemo, useState } from 'react';
 import ChartView, { kColors, kPalette } from '../components/ChartView';
 import TimeRangeBar, { type TimeRangeControl } from '../components/TimeRangeBar';
+import { rangeBounds } from '../lib/timerange';
 import {
   applyDashboardFilter,
   connectorLabel,
@@ -28,8 +29,9 @@ export default function Dashboard({ entries, timeRange, onVerdict }: Props) {
   const [identity, setIdentity] = useState('');
   const shown = useMemo(() => applyDashboardFilter(entries, { connector, identity }), [entries, connector, identity]);
   const counts = countByVerdict(shown);
+  const bounds = useMemo(() => rangeBounds(timeRange.range), [timeRange.range]);
   const charts = useMemo(() => {
-    const minutes = perMinute(shown);
+    const minutes = perMinute(shown, bounds);
     const labels = minutes.map((m) => minuteLabel(m.minute));
     const identities = topCounts(shown, identityLabel, 8);
     const tools = topCounts(shown, (e) => e.tool || '—', 10);
@@ -56,11 +58,13 @@ export default function Dashboard({ entries, timeRange, onVerdict }: Props) {
         datasets: [
           {
             label: 'average ms',
-            data: minutes.map((m) => (m.calls ? Math.round((m.latencySum / m.calls) * 10) / 10 : 0)),
+            data: minutes.map((m) => (m.calls ? Math.round((m.latencySum / m.calls) * 10) / 10 : null)),
             borderColor: kColors.blue,
             backgroundColor: 'rgba(91, 156, 240, 0.2)',
             fill: true,
             tension: 0.25,
+            pointRadius: 2,
+            spanGaps: true,
           },
         ],
       },
@@ -69,7 +73,7 @@ export default function Dashboard({ entries, timeRange, onVerdict }: Props) {
         datasets: [{ label: 'calls', data: tools.map((t) => t.count), backgroundColor: kColors.violet }],
       },
     };
-  }, [shown]);
+  }, [shown, bounds]);
 
   const reset = () => {
     setConnector('');
@@ -134,7 +138,7 @@ export default function Dashboard({ entries, timeRange, onVerdict }: Props) {
             type="bar"
             data={charts.states}
             label="Executions per minute by verdict"
-            options={{ scales: { x: { stacked: true }, y: { stacked: true, beginAtZero: true } } }}
+            options={{ scales: { x: { stacked: true }, y: { stacked: true, beginAtZero: true, ticks: { precision: 0 } } } }}
           />
         </div>
         <div className="panel">
@@ -147,7 +151,7 @@ export default function Dashboard({ entries, timeRange, onVerdict }: Props) {
             type="bar"
             data={charts.identities}
             label="Calls by identity, top eight"
-            options={{ plugins: { legend: { display: false } }, scales: { y: { beginAtZero: true } } }}
+            options={{ plugins: { legend: { display: false } }, scales: { y: { beginAtZero: true, ticks: { precision: 0 } } } }}
           />
         </div>
         <div className="panel">
@@ -165,7 +169,11 @@ export default function Dashboard({ entries, timeRange, onVerdict }: Props) {
             type="bar"
             data={charts.tools}
             label="Calls by tool"
-            options={{ indexAxis: 'y', plugins: { legend: { display: false } }, scales: { x: { beginAtZero: true } } }}
+            options={{
+              indexAxis: 'y',
+              plugins: { legend: { display: false } },
+              scales: { x: { beginAtZero: true, ticks: { precision: 0 } } },
+            }}
           />
         </div>
       </div>

@@ -1,7 +1,7 @@
 import { useMemo, type ReactNode } from 'react';
 import ChartView, { kColors } from '../components/ChartView';
 import { formatBytes, formatPercent, formatUptime } from '../lib/format';
-import { resourceTrend, usageLevel, type RuntimeReport } from '../lib/reports';
+import { agentMemory, resourceTrend, usageLevel, type RuntimeReport } from '../lib/reports';
 
 interface Props {
   runtime: RuntimeReport | null;
@@ -75,8 +75,8 @@ export default function ToolAnalysis({ runtime, history, realtime, onRealtime }:
   const host = runtime?.host;
   const mem = host?.memory;
   const memUsed = mem?.used_bytes ?? (mem?.available_bytes != null ? mem.total_bytes - mem.available_bytes : undefined);
-  const heap = runtime?.process_memory?.heap_in_use_bytes;
-  const peakHeap = Math.max(heap ?? 0, ...history.map((r) => r.process_memory?.heap_in_use_bytes ?? 0));
+  const agent = agentMemory(runtime);
+  const peak = Math.max(agent?.bytes ?? 0, ...history.map((r) => agentMemory(r)?.bytes ?? 0));
   const disk = runtime?.working_disk;
   const audit = runtime?.audit_store;
 
@@ -118,9 +118,11 @@ export default function ToolAnalysis({ runtime, history, realtime, onRealtime }:
             )}
           </Card>
           <Card title="Agent usage">
-            <p className="big">{formatBytes(heap)}</p>
-            {heap != null && peakHeap > 0 && <UsageBar used={heap} total={peakHeap} />}
-            <p className="muted">live heap · peak {formatBytes(peakHeap)}</p>
+            <p className="big">{formatBytes(agent?.bytes)}</p>
+            {agent && peak > 0 && <UsageBar used={agent.bytes} total={peak} />}
+            <p className="muted">
+              {agent?.kind ?? 'memory'} · peak {formatBytes(peak)}
+            </p>
           </Card>
           <Card title="OS disk">
             {disk ? (
