@@ -110,9 +110,14 @@ test('authentication off: every screen shows the demo calls, no token is sent, m
     // Dashboard: the four counters over the calls made above.
     await heading(page, 'Dashboard').waitFor();
     await page.getByTestId('counter-total').filter({ hasText: '4' }).waitFor();
+    // Realtime: a call made while the Dashboard is open shows up without a click.
+    const late = await mcpClient(port);
+    await late.callTool({ name: 'search_orders', arguments: { limit: 1 } });
+    await late.close();
+    await page.getByTestId('counter-total').filter({ hasText: '5' }).waitFor({ timeout: 15000 });
     const counter = async (cls) => (await page.getByTestId(`counter-${cls}`).textContent()).trim();
     const counts = { total: await counter('total'), allowed: await counter('allowed') };
-    assert.equal(counts.total, '4');
+    assert.equal(counts.total, '5');
     for (const chart of ['Executions by state', 'Verdict mix', 'Active identities', 'Average latency', 'Tools by volume'])
       await page.getByRole('heading', { name: chart }).waitFor();
     await page.getByText('Updated ').waitFor();
