@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev ccache clang libclang-rt-14-dev
   postgresql postgresql-contrib mariadb-server mariadb-client
   python3 prometheus
-  chromium
+  chromium fonts-liberation
 )
 # Node.js and npm build the Audit Portal and drive the end-to-end tests (Chromium runs the
 # portal's browser tests); this machine kind ships Node with its own npm, so Debian's packages

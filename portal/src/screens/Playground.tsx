@@ -2,6 +2,7 @@ import { useEffect, useMemo, useState } from 'react';
 import CopyButton from '../components/Copy';
 import JsonEditor from '../components/JsonEditor';
 import { HttpError, postJSON } from '../lib/api';
+import { requestPreview } from '../lib/playground';
 import type { McpDocs, PlaygroundResponse } from '../lib/reports';
 import { jsonError, prefillArguments } from '../lib/schema';
 
@@ -31,15 +32,10 @@ export default function Playground({ docs, token, onUnauthorized }: Props) {
   }, [connector?.id, tool?.name, prefill]);
 
   const parseError = jsonError(args);
-  const preview = useMemo(() => {
-    let parsed: unknown = args;
-    if (!parseError) parsed = JSON.parse(args);
-    return JSON.stringify(
-      { endpoint: connector?.path ?? '', method: 'tools/call', params: { name: tool?.name ?? '', arguments: parsed } },
-      null,
-      2,
-    );
-  }, [args, parseError, connector, tool]);
+  const preview = useMemo(
+    () => requestPreview(connector?.path ?? '', tool?.name ?? '', args),
+    [args, connector?.path, tool?.name],
+  );
 
   if (!docs) return <p className="muted">Loading tools…</p>;
   if (!connectors.some((c) => c.tools.length > 0))
