@@ -209,6 +209,15 @@ test('authentication off: every screen shows the demo calls, no token is sent, m
     assert.deepEqual(requests.filter((r) => r.headers.authorization), [], 'no Authorization header with auth off');
     assert.deepEqual(foreignRequests(requests, [origin]), []);
     assert.deepEqual(unexpectedErrors(errors), []);
+
+    // The policy is in force: markup that got into the page could not run code of its own.
+    await page.evaluate(() => {
+      const s = document.createElement('script');
+      s.textContent = 'window.__inline = 1';
+      document.body.append(s);
+    });
+    assert.equal(await page.evaluate(() => window.__inline), undefined);
+    assert.ok(errors.some((e) => e.startsWith('CSP violation of script-src')), errors.join('\n'));
   } finally {
     await serve.stop();
   }
@@ -274,6 +283,8 @@ test('single sign-on: code with PKCE, the ID token as bearer, state mismatch ref
   try {
     const { page, requests, errors } = await openPage(browser);
     await page.goto(`${origin}/portal/`);
+    await page.getByRole('button', { name: 'Log in with SSO' }).waitFor();
+    await screenshot(page, 'sign-in-sso');
     await page.getByRole('button', { name: 'Log in with SSO' }).click();
     await heading(page, 'Dashboard').waitFor();
     await page.getByText('Updated ').waitFor();
