@@ -262,6 +262,17 @@ test('API keys: a pasted key signs in, a stale one is refused, a 401 returns to 
     assert.equal(stale.requests.filter((r) => new URL(r.url).pathname.startsWith('/reports/')).length, 1);
     assert.equal(await stale.page.evaluate(() => sessionStorage.getItem('velmo_token')), null);
     assert.deepEqual(unexpectedErrors(stale.errors, [401]), []);
+
+    // Without the discovery document the portal opens, and the first 401 sends it to sign-in.
+    const blind = await openPage(browser);
+    await blind.page.route('**/auth/config', (route) => route.abort());
+    await blind.page.goto(`${origin}/portal/`);
+    await blind.page.getByText('Your session expired — please log in again.').waitFor();
+    assert.ok(blind.requests.some((r) => new URL(r.url).pathname === '/reports/recent'));
+    assert.deepEqual(
+      unexpectedErrors(blind.errors, [401]).filter((e) => !e.includes('net::ERR_FAILED')),
+      [],
+    );
   } finally {
     await serve.stop();
   }
