@@ -55,8 +55,9 @@ fuzz: deps
 	cmake --build $(FUZZ_DIR) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
 	bash scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
-# The MCP SDK clients, the conformance suites and the Node 22 they need, pinned by the lockfile;
-# installed again whenever the lockfile is newer than what npm last installed.
+# The MCP SDK clients, the conformance suites with the Node 22 the prerelease needs, and
+# playwright-core for the portal's browser tests, pinned by the lockfile; installed again
+# whenever the lockfile is newer than what npm last installed.
 e2e-deps:
 	@cd tests/e2e && { [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund; }
 

@@ -26,6 +26,16 @@ audit: {sqlite_path: $data/audit.db}
 YAML
 rm -f "$data/admin.db" "$data/audit.db"
 "$bin" policy apply --config "$data/config.yaml" --file "$here/examples/demo/policy.yaml" shop
+port=${VELMO_DEMO_PORT:-8080}
 echo
-echo "velmo serves the demo shop at http://localhost:${VELMO_DEMO_PORT:-8080}/mcp/shop (Ctrl-C stops it)"
+echo "velmo serves the demo shop at http://localhost:$port/mcp/shop (Ctrl-C stops it)"
+echo "The Audit Portal: http://localhost:$port/portal/"
+# Once velmo listens, a few sample calls give the portal something to show.
+(
+  for _ in $(seq 100); do
+    curl -fsS -o /dev/null "http://127.0.0.1:$port/portal/" 2>/dev/null && break
+    sleep 0.1
+  done
+  bash "$here/scripts/demo_calls.sh" "http://127.0.0.1:$port/mcp/shop" || echo "demo: the sample calls failed" >&2
+) &
 "$bin" serve --config "$data/config.yaml"

@@ -11,9 +11,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev ccache clang libclang-rt-14-dev
   postgresql postgresql-contrib mariadb-server mariadb-client
   python3 prometheus
+  chromium fonts-liberation
 )
-# Node.js and npm drive the end-to-end MCP client tests; this machine kind ships Node with its
-# own npm, so Debian's packages are only pulled in where neither is present.
+# Node.js and npm build the Audit Portal and drive the end-to-end tests (Chromium runs the
+# portal's browser tests); this machine kind ships Node with its own npm, so Debian's packages
+# are only pulled in where neither is present.
 if ! command -v npm >/dev/null 2>&1; then
   packages+=(nodejs npm)
 fi

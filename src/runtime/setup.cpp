@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "policy/engine.h"
+#include "portal/portal.h"
 #include "reports/reports.h"
 #include "runtime/identities.h"
 #include "tools/tools.h"
@@ -96,7 +97,8 @@ Result<ConnectorEngine> buildEngine(const Context& ctx, const config::Connector&
   return ConnectorEngine{std::move(engine), std::move(live)};
 }
 
-// The routes beside the MCP endpoints: the reports API and the runtime report.
+// The routes beside the MCP endpoints: the reports API, the runtime report and, with the
+// audit store that they read, the Audit Portal.
 std::vector<server::Route> frontEndRoutes(const config::Config& cfg, adminstore::Store& admin,
                                           const std::shared_ptr<audit::Store>& auditStore,
                                           const std::vector<server::MCPEndpoint>& endpoints,
@@ -109,7 +111,12 @@ std::vector<server::Route> frontEndRoutes(const config::Config& cfg, adminstore:
   o.Metrics = shared.Metrics;
   o.Endpoints = endpoints;
   o.AuthEnabled = static_cast<bool>(verifier);
-  return reports::Routes(o);
+  auto routes = reports::Routes(o);
+  if (auditStore) {
+    auto discovery = cfg.Discovery();
+    routes.push_back(portal::NewRoute({discovery.OIDC ? discovery.OIDC->Issuer : ""}));
+  }
+  return routes;
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +46,66 @@ std::string derToJose(const std::string& der) {
   BN_bn2binpad(ECDSA_SIG_get0_s(sig), out + 32, 32);
   ECDSA_SIG_free(sig);
   return std::string(reinterpret_cast<char*>(out), 64);
+}
+
+// The parameters of a query string or form body, percent-decoded ('+' is a space).
+std::map<std::string, std::string> parseParams(std::string_view text) {
+  auto decode = [](std::string_view in) {
+    std::string out;
+    for (size_t i = 0; i < in.size(); ++i) {
+      if (in[i] == '+') {
+        out += ' ';
+      } else if (in[i] == '%' && i + 2 < in.size() && std::isxdigit(static_cast<unsigned char>(in[i + 1])) &&
+                 std::isxdigit(static_cast<unsigned char>(in[i + 2]))) {
+        out += static_cast<char>(std::strtol(std::string(in.substr(i + 1, 2)).c_str(), nullptr, 16));
+        i += 2;
+      } else {
+        out += in[i];
+      }
+    }
+    return out;
+  };
+  std::map<std::string, std::string> params;
+  while (!text.empty()) {
+    size_t amp = text.find('&');
+    std::string_view pair = text.substr(0, amp);
+    size_t eq = pair.find('=');
+    if (!pair.empty())
+      params[decode(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1));
+    text = amp == std::string_view::npos ? "" : text.substr(amp + 1);
+  }
+  return params;
+}
+
+std::string percentEncode(std::string_view in) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : in) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string randomHex(size_t bytes) {
+  std::vector<unsigned char> buf(bytes);
+  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) die("random bytes");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : buf) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+LocalReply oauthError(const std::string& error, const std::string& description) {
+  return {400, "application/json", Json{{"error", error}, {"error_description", description}}.dump(), {}};
 }
 
 int64_t unixNow() {
@@ -125,6 +188,7 @@ Json OIDCProvider::defaultDiscovery() const {
           {"jwks_uri", jwksURL()},
           {"authorization_endpoint", issuer_ + "/authorize"},
           {"token_endpoint", issuer_ + "/token"},
+          {"end_session_endpoint", issuer_ + "/logout"},
           {"response_types_supported", {"code"}},
           {"subject_types_supported", {"public"}},
           {"id_token_signing_alg_values_supported", {"RS256", "ES256", "EdDSA"}}};
@@ -204,16 +268,99 @@ Json OIDCProvider::keySet() const {
   return {{"keys", keys}};
 }
 
-LocalReply OIDCProvider::handle(const LocalRequest& req) {
-  if (req.path == "/.well-known/openid-configuration") {
+void OIDCProvider::enableLogin(Login login) {
+  std::lock_guard lock(mu_);
+  login_ = std::move(login);
+}
+
+LocalReply OIDCProvider::authorize(const std::map<std::string, std::string>& q) {
+  auto get = [&q](const char* k) { return q.contains(k) ? q.at(k) : std::string(); };
+  std::lock_guard lock(mu_);
+  if (!login_) return {404, "text/plain", "sign-in is not enabled\n", {}};
+  if (get("client_id") != login_->clientID) return oauthError("unauthorized_client", "unknown client_id");
+  if (get("response_type") != "code") return oauthError("unsupported_response_type", "only code is supported");
+  if (get("code_challenge_method") != "S256" || get("code_challenge").empty())
+    return oauthError("invalid_request", "PKCE with S256 is required");
+  if (get("redirect_uri").empty()) return oauthError("invalid_request", "redirect_uri is required");
+  std::string code = randomHex(16);
+  codes_[code] = {get("code_challenge"), get("redirect_uri"), get("client_id")};
+  std::string target = get("redirect_uri");
+  target += target.find('?') == std::string::npos ? '?' : '&';
+  target += "code=" + code + "&state=" + percentEncode(get("state"));
+  return {302, "text/plain", "", {{"Location", target}}};
+}
+
+LocalReply OIDCProvider::exchange(const std::map<std::string, std::string>& f) {
+  auto get = [&f](const char* k) { return f.contains(k) ? f.at(k) : std::string(); };
+  Login login;
+  PendingCode pending;
+  {
     std::lock_guard lock(mu_);
-    return {200, "application/json", (discovery_ ? *discovery_ : defaultDiscovery()).dump(), {}};
+    auto it = codes_.find(get("code"));
+    if (!login_ || get("grant_type") != "authorization_code" || it == codes_.end()) {
+      ++exchangesRefused_;
+      return oauthError("invalid_grant", "unknown or used code");
+    }
+    pending = it->second;
+    codes_.erase(it);  // a code is good for one exchange
+    login = *login_;
   }
-  if (req.path == "/keys") {
-    ++keySetFetches_;
-    return {200, "application/json", keySet().dump(), {}};
+  std::string verifier = get("code_verifier");
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+  std::string challenge = base64URL(std::string(reinterpret_cast<char*>(digest), sizeof digest));
+  if (verifier.empty() || challenge != pending.challenge || get("client_id") != pending.clientID ||
+      get("redirect_uri") != pending.redirectURI) {
+    ++exchangesRefused_;
+    return oauthError("invalid_grant", "code_verifier, client_id or redirect_uri does not match");
   }
-  return {404, "text/plain", "not found\n", {}};
+  Json idClaims = claims(login.subject, login.clientID);
+  if (!login.username.empty()) idClaims["preferred_username"] = login.username;
+  ++tokensIssued_;
+  // The access token is opaque, as many providers issue them: only the ID token is a JWT
+  // for this client.
+  return {200,
+          "application/json",
+          Json{{"access_token", "opaque-" + randomHex(16)},
+               {"token_type", "Bearer"},
+               {"expires_in", 3600},
+               {"id_token", token(idClaims, login.kid)}}
+              .dump(),
+          {{"Cache-Control", "no-store"}}};
+}
+
+LocalReply OIDCProvider::handle(const LocalRequest& req) {
+  LocalReply reply = [&]() -> LocalReply {
+    std::string_view target = req.path;
+    size_t qmark = target.find('?');
+    std::string_view path = target.substr(0, qmark);
+    std::string_view query = qmark == std::string_view::npos ? "" : target.substr(qmark + 1);
+    if (req.method == "OPTIONS")
+      return {204,
+              "text/plain",
+              "",
+              {{"Access-Control-Allow-Methods", "GET, POST"},
+               {"Access-Control-Allow-Headers", "Content-Type, Authorization"}}};
+    if (path == "/.well-known/openid-configuration") {
+      std::lock_guard lock(mu_);
+      return {200, "application/json", (discovery_ ? *discovery_ : defaultDiscovery()).dump(), {}};
+    }
+    if (path == "/keys") {
+      ++keySetFetches_;
+      return {200, "application/json", keySet().dump(), {}};
+    }
+    if (path == "/authorize") return authorize(parseParams(query));
+    if (path == "/token" && req.method == "POST") return exchange(parseParams(req.body));
+    if (path == "/logout") {
+      auto q = parseParams(query);
+      if (q.contains("post_logout_redirect_uri"))
+        return {302, "text/plain", "", {{"Location", q["post_logout_redirect_uri"]}}};
+      return {200, "text/plain", "signed out\n", {}};
+    }
+    return {404, "text/plain", "not found\n", {}};
+  }();
+  reply.headers["Access-Control-Allow-Origin"] = "*";
+  return reply;
 }
 
 }  // namespace velmo::testing

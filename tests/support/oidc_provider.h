@@ -8,6 +8,11 @@
 //   std::string token = idp.token(claims, "k1");
 //
 // sign() takes any header, so tests can build tokens that lie about their algorithm or key.
+//
+// With enableLogin() it also signs browsers in (authorization code with PKCE, S256): the
+// authorization endpoint approves at once and redirects back with a code; the token endpoint
+// exchanges the code only with the verifier whose challenge came with it. Every answer allows
+// reads from any origin, as a provider that serves single-page applications does.
 #pragma once
 
 #include <atomic>
@@ -54,6 +59,18 @@ class OIDCProvider {
   std::string token(const nlohmann::json& claims, const std::string& kid) const;
   static std::string algorithmOf(KeyType type);
 
+  // The browser sign-in: who is signed in, for which client, under which key.
+  struct Login {
+    std::string clientID;
+    std::string subject;
+    std::string username;  // preferred_username of the ID token; left out when empty
+    std::string kid;
+  };
+  void enableLogin(Login login);
+  // Token exchanges answered with tokens, and those refused.
+  int tokensIssued() const { return tokensIssued_.load(); }
+  int exchangesRefused() const { return exchangesRefused_.load(); }
+
   // How many times the key set was fetched.
   int keySetFetches() const { return keySetFetches_.load(); }
 
@@ -61,14 +78,25 @@ class OIDCProvider {
 
  private:
   struct Key;
+  struct PendingCode {
+    std::string challenge;
+    std::string redirectURI;
+    std::string clientID;
+  };
   LocalReply handle(const LocalRequest& req);
+  LocalReply authorize(const std::map<std::string, std::string>& query);
+  LocalReply exchange(const std::map<std::string, std::string>& form);
   nlohmann::json keySet() const;
 
   std::string issuer_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Key>> keys_;  // guarded by mu_
   std::optional<nlohmann::json> discovery_;           // guarded by mu_
+  std::optional<Login> login_;                        // guarded by mu_
+  std::map<std::string, PendingCode> codes_;          // guarded by mu_
   std::atomic<int> keySetFetches_{0};
+  std::atomic<int> tokensIssued_{0};
+  std::atomic<int> exchangesRefused_{0};
   std::unique_ptr<LocalHTTPServer> server_;  // last: stops before the rest goes away
 };
 
