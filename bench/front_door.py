@@ -112,6 +112,9 @@ class FrontDoor(B.Runner):
         self.results["matrix"] = out
 
     def idle(self, old, new):
+        # Handler threads started for the load above end after 30 s without work; the idle
+        # figures are taken once they had the time to.
+        time.sleep(35)
         out = {}
         for key, v in [("before", old), ("after", new)]:
             socks = idle_connections(v.port, self.args.idle)
