@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libboost-dev libboost-system-dev libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev
   libpq-dev libmariadb-dev freetds-dev tdsodbc unixodbc-dev libsqlite3-dev
-  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev libssl-dev zlib1g-dev libfmt-dev
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler libssl-dev zlib1g-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev ccache clang libclang-rt-14-dev
   postgresql postgresql-contrib mariadb-server mariadb-client
   python3 prometheus

@@ -225,6 +225,25 @@ TEST(Context, CancelFromAnotherThreadRunsCallback) {
   EXPECT_TRUE(fired.load());
 }
 
+// A guard that goes away while another thread runs its callback waits for the callback, which
+// may refer to things that die right after the guard.
+TEST(Context, GuardOutlivesItsRunningCallback) {
+  auto ctx = Context::WithCancel(Context::Background());
+  std::atomic<bool> started{false}, finished{false};
+  std::thread canceller;
+  {
+    CancelGuard guard(ctx, [&] {
+      started = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      finished = true;
+    });
+    canceller = std::thread([&] { ctx.Cancel(); });
+    while (!started) std::this_thread::yield();
+  }
+  EXPECT_TRUE(finished.load());
+  canceller.join();
+}
+
 }  // namespace
 }  // namespace velmo
 

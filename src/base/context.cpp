@@ -56,13 +56,19 @@ Error Context::Err() const {
 
 void Context::Cancel() const {
   if (state_->cancelled.exchange(true)) return;
-  std::vector<std::function<void()>> fns;
-  {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    for (auto& [id, fn] : state_->callbacks) fns.push_back(std::move(fn));
-    state_->callbacks.clear();
+  std::unique_lock<std::mutex> lock(state_->mu);
+  while (!state_->callbacks.empty()) {
+    auto it = state_->callbacks.begin();
+    std::function<void()> fn = std::move(it->second);
+    state_->running = it->first;
+    state_->runner = std::this_thread::get_id();
+    state_->callbacks.erase(it);
+    lock.unlock();
+    fn();
+    lock.lock();
+    state_->running = 0;
+    state_->ran.notify_all();
   }
-  for (auto& fn : fns) fn();
 }
 
 uint64_t Context::OnCancel(std::function<void()> fn) const {
@@ -80,8 +86,9 @@ uint64_t Context::OnCancel(std::function<void()> fn) const {
 
 void Context::RemoveCallback(uint64_t id) const {
   if (id == 0) return;
-  std::lock_guard<std::mutex> lock(state_->mu);
+  std::unique_lock<std::mutex> lock(state_->mu);
   state_->callbacks.erase(id);
+  if (state_->runner != std::this_thread::get_id()) state_->ran.wait(lock, [&] { return state_->running != id; });
 }
 
 bool SleepFor(const Context& ctx, Context::Clock::duration d) {

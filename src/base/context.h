@@ -11,12 +11,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/error.h"
 
@@ -50,6 +52,8 @@ class Context {
   // Registers fn to run when the context is cancelled; runs it at once when it already was.
   // Returns an id for RemoveCallback. Callbacks must be quick and must not call back into this
   // context's registration functions.
+  // RemoveCallback waits while another thread is running the callback, so that what the
+  // callback refers to may be destroyed as soon as it returns.
   uint64_t OnCancel(std::function<void()> fn) const;
   void RemoveCallback(uint64_t id) const;
 
@@ -60,6 +64,10 @@ class Context {
     std::mutex mu;
     uint64_t nextId = 1;                                  // guarded by mu
     std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
+    // The callback that Cancel is running, and on which thread; guarded by mu.
+    uint64_t running = 0;
+    std::thread::id runner;
+    std::condition_variable ran;
     std::shared_ptr<State> parent;
     uint64_t parentCallback = 0;
     ~State();

@@ -20,7 +20,8 @@ namespace {
 
 using namespace wire;
 
-const int kTokenKey = 0;  // address is the private key of the token information
+const int kTokenKey = 0;      // address is the private key of the token information
+const int kInProcessKey = 0;  // address marks requests built in-process
 
 http::Response errorResponse(int status, int code, std::string_view message) {
   return http::Response::JSON(status, wire::Error("null", code, message));
@@ -136,6 +137,10 @@ const Tool* Server::FindTool(const std::string& name, const ToolHandler** handle
 
 void SetTokenInfo(http::Request& req, TokenInfo info) { req.Values[&kTokenKey] = std::move(info); }
 
+void SetInProcess(http::Request& req) { req.Values[&kInProcessKey] = true; }
+
+bool IsInProcess(const http::Request& req) { return req.Values.contains(&kInProcessKey); }
+
 const TokenInfo* GetTokenInfo(const http::Request& req) {
   auto it = req.Values.find(&kTokenKey);
   if (it == req.Values.end()) return nullptr;
@@ -149,8 +154,9 @@ StreamableHTTP::StreamableHTTP(std::shared_ptr<const Server> server, bool open, 
                          : std::make_shared<SessionTable>(kDefaultMaxSessions, kDefaultSessionIdleLimit)) {}
 
 http::Response StreamableHTTP::Handle(http::Request& req) {
-  if (!originAllowed(req)) return http::Response::Text(403, "Forbidden: origin not allowed");
-  if (open_ && !req.TLS &&
+  // The browser checks guard the listener; a request built in-process never passed through it.
+  if (!IsInProcess(req) && !originAllowed(req)) return http::Response::Text(403, "Forbidden: origin not allowed");
+  if (open_ && !req.TLS && !IsInProcess(req) &&
       (!fixedHost(hostName(req.Host)) || (req.Header.Has("Origin") && !fixedHost(hostName(originHost(req))))))
     return http::Response::Text(403, "Forbidden: host " + quote(req.Host) +
                                          " is not allowed without authentication; use localhost or an IP address");

@@ -69,6 +69,12 @@ class Server {
 void SetTokenInfo(http::Request& req, TokenInfo info);
 const TokenInfo* GetTokenInfo(const http::Request& req);
 
+// Marks a request that in-process code built (the agent tunnel relays remote callers this way).
+// It never came through the listener, so the Host and Origin checks that keep web pages away
+// from a local server do not apply to it; only in-process code can set the mark.
+void SetInProcess(http::Request& req);
+bool IsInProcess(const http::Request& req);
+
 class StreamableHTTP {
  public:
   // With open (no bearer check in front of it), requests over plain HTTP must name the server
