@@ -140,8 +140,11 @@ Status TunnelClient::runSession(const Context& ctx, const http::Handler& handler
       bool started = false;
       if (state->takeSlot()) {
         started = workers.TrySubmit([this, state, request, &handler] {
-          state->queue.Put(handle(handler, *request), SendQueue::Lane::kResponse);
+          v1::TunnelFrame answer = handle(handler, *request);
+          // Free before the answer leaves: an edge that sends the next request as soon as it
+          // has the answer must find the slot free.
           state->freeSlots++;
+          state->queue.Put(std::move(answer), SendQueue::Lane::kResponse);
         });
         if (!started) state->freeSlots++;
       }

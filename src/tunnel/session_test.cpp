@@ -206,6 +206,24 @@ TEST_F(TunnelSession, FullSlotsRefuseAtOnceAndPingsStillAnswer) {
   EXPECT_EQ(after->kind(), v1::FRAME_KIND_MCP_RESPONSE);
 }
 
+// An edge that sends the next request the moment it has an answer finds the slot free again.
+TEST_F(TunnelSession, AnsweredRequestHasFreedItsSlot) {
+  FakeEdge edge(*pki_);
+  ASSERT_TRUE(edge.ok()) << edge.error();
+  auto s = settings(edge.url());
+  s.MaxConcurrent = 1;
+  auto run = start(s);
+  auto session = edge.nextSession();
+  ASSERT_NE(session, nullptr);
+  for (int i = 0; i < 300; ++i) {
+    std::string id = "seq-" + std::to_string(i);
+    ASSERT_TRUE(session->send(request(id, "hello")));
+    auto got = session->awaitAnswer(id);
+    ASSERT_TRUE(got.has_value()) << id;
+    ASSERT_EQ(got->kind(), v1::FRAME_KIND_MCP_RESPONSE) << id << ": " << got->payload();
+  }
+}
+
 TEST_F(TunnelSession, ResponseSizeLimitKeepsTheSessionUp) {
   FakeEdge edge(*pki_);
   ASSERT_TRUE(edge.ok()) << edge.error();

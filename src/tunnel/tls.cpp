@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -119,6 +120,10 @@ Result<int> dialTCP(const Context& ctx, const EdgeAddress& edge, Context::Clock:
       int err = 0;
       socklen_t len = sizeof err;
       if (st && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
+        // Frames are small and answered at once: waiting to coalesce them (Nagle) against the
+        // peer's delayed acknowledgement costs 40 ms a request.
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         freeaddrinfo(found);
         return fd;
       }

@@ -76,6 +76,12 @@ struct EdgeSession::State {
   std::condition_variable cv;
   Frame registration;
   std::deque<Frame> inbox;
+  // Callers waiting for the answer to one request, woken alone when it arrives.
+  struct Waiter {
+    std::condition_variable cv;
+    std::optional<Frame> frame;
+  };
+  std::map<std::string, Waiter*> waiters;
   std::deque<Frame> outbox;  // front is being written while writing
   bool writing = false;
   bool finishRequested = false;
@@ -153,6 +159,7 @@ class Reactor : public grpc::ServerBidiReactor<Frame, Frame> {
       std::lock_guard<std::mutex> lock(state_->mu);
       state_->reactor = nullptr;
       state_->ended = true;
+      for (auto& [id, w] : state_->waiters) w->cv.notify_one();
     }
     state_->cv.notify_all();
     delete this;
@@ -228,11 +235,15 @@ void Reactor::OnReadDone(bool ok) {
     }
     edge_->onRegistration(state_);
   } else {
-    {
-      std::lock_guard<std::mutex> lock(state_->mu);
+    std::unique_lock<std::mutex> lock(state_->mu);
+    if (auto w = state_->waiters.find(in_.request_id()); w != state_->waiters.end()) {
+      w->second->frame = in_;
+      w->second->cv.notify_one();
+    } else {
       state_->inbox.push_back(in_);
+      lock.unlock();
+      state_->cv.notify_all();
     }
-    state_->cv.notify_all();
   }
   StartRead(&in_);
 }
@@ -250,18 +261,20 @@ std::optional<Frame> EdgeSession::receive(std::chrono::milliseconds timeout) {
 
 std::optional<Frame> EdgeSession::awaitAnswer(const std::string& requestID, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(state_->mu);
-  std::optional<Frame> found;
-  state_->cv.wait_for(lock, timeout, [&] {
-    for (auto it = state_->inbox.begin(); it != state_->inbox.end(); ++it) {
-      if (it->request_id() == requestID) {
-        found = std::move(*it);
-        state_->inbox.erase(it);
-        return true;
-      }
+  for (auto it = state_->inbox.begin(); it != state_->inbox.end(); ++it) {
+    if (it->request_id() == requestID) {
+      Frame f = std::move(*it);
+      state_->inbox.erase(it);
+      return f;
     }
-    return state_->ended;
-  });
-  return found;
+  }
+  State::Waiter waiter;
+  state_->waiters[requestID] = &waiter;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!waiter.frame && !state_->ended)
+    if (waiter.cv.wait_until(lock, deadline) == std::cv_status::timeout) break;
+  state_->waiters.erase(requestID);
+  return std::move(waiter.frame);
 }
 
 void EdgeSession::finish() { state_->requestFinish(grpc::Status::OK); }
