@@ -137,6 +137,8 @@ class Pass {
 
  private:
   std::string disable(const std::string& id, std::string why) {
+    // A pass cut short by shutdown says nothing about the policy: the connector stays as it is.
+    if (ctx_.Done()) return why;
     if (memory_.Outcome[id] != "disabled" || !storeHolds(ctx_, store_, id, disabledPolicy())) {
       disableConnector(store_, id);
       memory_.Outcome[id] = "disabled";
@@ -192,6 +194,11 @@ SyncResult SyncDesiredPolicies(const Context& ctx, const config::Config& cfg, ad
                     now()};
     const config::Connector* c = findConnector(connectors, d.ConnectorID);
     st.Error = c ? pass.apply(*c, d, st) : "connector is not configured on this agent";
+    if (ctx.Done()) {
+      result.Changed = pass.changed();
+      result.Err = Fail(ctx.Err().Wrap("desired policy sync interrupted"));
+      return result;
+    }
     if (c && st.Error.empty()) {
       st.Status = cloudapi::kPolicyApplied;
       st.AppliedVersion = d.Version;

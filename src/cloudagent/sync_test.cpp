@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "cloudagent/client.h"
 #include "driver/driver.h"
 #include "driver/postgres/postgres.h"
@@ -170,6 +172,26 @@ TEST_F(SyncTest, AFailedAppliedReportEndsThePass) {
   EXPECT_EQ(r.Statuses.size(), 1u);
   EXPECT_TRUE(stored("shop").has_value());
   EXPECT_FALSE(stored("down").has_value());
+}
+
+TEST_F(SyncTest, AStopDuringAPassDisablesNothing) {
+  std::string good = FakeControlPlane::policyEntry("shop", 1, kExposeCustomers);
+  ASSERT_TRUE(pass({good}).Err);
+  // The report of the first entry hangs until the run's context is cancelled.
+  cp_.setDesiredState(FakeControlPlane::desiredState({FakeControlPlane::policyEntry("nowhere", 1, "{}"), good}));
+  cp_.stallPath("/policy-status", std::chrono::seconds(30));
+  Context run = Context::WithCancel(ctx_);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    run.Cancel();
+  });
+  SyncResult r = SyncDesiredPolicies(run, cfg_, *store_, state_, memory_);
+  stopper.join();
+  cp_.stallPath("/policy-status", std::chrono::milliseconds(0));
+  ASSERT_FALSE(r.Err);
+  EXPECT_EQ(r.Err.error().message(), "desired policy sync interrupted: context canceled");
+  EXPECT_FALSE(r.Changed);
+  EXPECT_FALSE(stored("shop")->Tables.empty());
 }
 
 TEST_F(SyncTest, AFetchFailureChangesNothing) {
