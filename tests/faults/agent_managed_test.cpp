@@ -182,6 +182,20 @@ TEST_F(AgentManagedTest, AControlPlaneDownAtStartLeavesTheStoredPoliciesServed) 
   EXPECT_EQ(agent->wait(15s), 0) << agent->stderrText();
 }
 
+TEST_F(AgentManagedTest, ASilentControlPlaneDoesNotHoldUpShutdown) {
+  ASSERT_EQ(join().exitStatus, 0);
+  auto agent = start();
+  ASSERT_TRUE(agent->ok()) << agent->error();
+  cp_.stallPath("", std::chrono::seconds(120));
+  // The next heartbeat (every second) now waits on a control plane that never answers.
+  std::this_thread::sleep_for(2500ms);
+  auto began = std::chrono::steady_clock::now();
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait(20s), 0) << agent->stderrText();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+  cp_.stallPath("", std::chrono::milliseconds(0));
+}
+
 TEST_F(AgentManagedTest, OnceReportsItsOutcomeInTheExitStatus) {
   ASSERT_EQ(join().exitStatus, 0);
   struct Case {

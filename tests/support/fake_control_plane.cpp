@@ -163,11 +163,15 @@ LocalReply FakeControlPlane::handle(const LocalRequest& req) {
   bool decided = false;
   {
     std::unique_lock lock(mu_);
-    for (const auto& [suffix, wait] : stall_) {
-      if (!endsWith(req.path, suffix)) continue;
-      cv_.wait_for(lock, wait, [&] { return stopping_ || !stall_.contains(suffix); });
-      break;
-    }
+    std::string stalled;
+    std::chrono::milliseconds wait{0};
+    for (const auto& [suffix, w] : stall_)
+      if (stalled.empty() && endsWith(req.path, suffix)) {
+        stalled = suffix;
+        wait = w;
+      }
+    // Copies: the entry may be erased while this request waits.
+    if (wait.count() > 0) cv_.wait_for(lock, wait, [&] { return stopping_ || !stall_.contains(stalled); });
     for (const auto& [suffix, location] : redirect_)
       if (!decided && endsWith(req.path, suffix)) {
         reply = {302, "text/plain", "", {{"Location", location}}};
