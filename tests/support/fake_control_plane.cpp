@@ -166,7 +166,7 @@ LocalReply FakeControlPlane::handle(const LocalRequest& req) {
     std::string stalled;
     std::chrono::milliseconds wait{0};
     for (const auto& [suffix, w] : stall_)
-      if (stalled.empty() && endsWith(req.path, suffix)) {
+      if (wait.count() == 0 && endsWith(req.path, suffix)) {
         stalled = suffix;
         wait = w;
       }
