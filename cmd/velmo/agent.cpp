@@ -41,8 +41,7 @@ CommonFlags addCommonFlags(FlagSet& flags) {
 }
 
 std::string* addControlURLFlag(FlagSet& flags) {
-  return flags.String("control-url", envText("VELMO_CONTROL_URL"),
-                      "control plane base URL (required; default $VELMO_CONTROL_URL)");
+  return flags.String("control-url", envText("VELMO_CONTROL_URL"), "control plane base URL");
 }
 
 void requireControlURL(const FlagSet& flags, const std::string& url) {
