@@ -8,6 +8,7 @@
 #include "cloudagent/client.h"
 #include "cloudagent/sync.h"
 #include "cloudtelemetry/outbox.h"
+#include "tunnel/tunnel.h"
 
 namespace velmo::cloudagent {
 namespace {
@@ -163,9 +164,17 @@ Status runOnce(Agent& agent, const config::Config& cfg) {
 }  // namespace
 
 std::vector<runtime::Task> tunnelTasks(const State& state, const config::Config& cfg) {
-  (void)state;
-  (void)cfg;
-  return {};  // The tunnel client to the edge is started here.
+  tunnel::TunnelClient::Settings s;
+  s.EdgeURL = state.EdgeURL;
+  s.AgentID = state.AgentID;
+  s.CertificatePEM = state.CertificatePEM;
+  s.PrivateKeyPEM = state.PrivateKeyPEM;
+  s.CACertificatePEM = state.CACertificatePEM;
+  for (const auto& c : cfg.EffectiveConnectors()) s.ConnectorPaths[c.ID] = c.Path;
+  auto client = std::make_shared<tunnel::TunnelClient>(std::move(s));
+  return {{"agent-tunnel", [client](const Context& ctx, runtime::Runtime& rt) {
+             client->Serve(ctx, [&rt](http::Request& req) { return rt.Handle(req); });
+           }}};
 }
 
 Status Start(const config::Config& cfg, const State& state, const StartOptions& opts) {

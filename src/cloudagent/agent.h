@@ -31,7 +31,8 @@ struct StartOptions {
 // Start-up failures come back as errors.
 Status Start(const config::Config& cfg, const State& state, const StartOptions& opts);
 
-// Background tasks that keep the tunnel to the edge open.
+// The background task that keeps the tunnel to the edge open and relays its requests to the
+// runtime's handler.
 std::vector<runtime::Task> tunnelTasks(const State& state, const config::Config& cfg);
 
 }  // namespace velmo::cloudagent

@@ -196,7 +196,7 @@ LocalReply FakeControlPlane::enroll(const LocalRequest& req) {
   std::string cert = sign(body.value("csr_pem", ""), &error);
   if (cert.empty()) return json(400, {{"error", error}});
   nlohmann::json answer{{"tenant_id", "tenant-1"}, {"workspace_id", "ws-1"},      {"environment_id", "env-1"},
-                        {"agent_id", kAgentID},    {"secret", kSecret},           {"edge_url", "edge.example:443"},
+                        {"agent_id", kAgentID},    {"secret", kSecret},           {"edge_url", "https://127.0.0.1:1"},
                         {"certificate_pem", cert}, {"ca_certificate_pem", caPEM_}};
   std::lock_guard lock(mu_);
   for (const auto& k : dropKeys_) answer.erase(k);
