@@ -122,6 +122,8 @@ TEST_F(AgentManagedTest, JoinThenServeTheSyncedPolicyAndShipEventsOnce) {
   EXPECT_EQ(hb["runtime"].size(), 14u);
   ASSERT_FALSE(cp_.statuses().empty());
   EXPECT_EQ(cp_.statuses().front()["status"], "applied");
+  // The tunnel task dials the enrolled edge (nobody listens there in this test).
+  EXPECT_TRUE(agent->waitForStderr("agent tunnel disconnected; retrying", 10s)) << agent->stderrText();
 
   // The loop's first pass finds the same desired policy and schema again: no rebuild, so the
   // open MCP sessions stay.
