@@ -39,10 +39,12 @@ void runServe(const std::vector<std::string>& args);
 void runCollector(const std::vector<std::string>& args);
 void runAuth(const std::vector<std::string>& args);
 void runPolicyCmd(const std::vector<std::string>& args);
+void runAgent(const std::vector<std::string>& args);
 
 // The texts `velmo auth` and `velmo policy` print when given no subcommand, without their
 // trailing newline.
 std::string_view authUsage();
 std::string_view policyUsage();
+std::string_view agentUsage();
 
 }  // namespace velmo::cmd

@@ -24,6 +24,7 @@ constexpr Command kCommands[] = {
     {"introspect", velmo::cmd::runIntrospect}, {"apply-sql", velmo::cmd::runApplySQL},
     {"serve", velmo::cmd::runServe},           {"auth", velmo::cmd::runAuth},
     {"policy", velmo::cmd::runPolicyCmd},      {"collector", velmo::cmd::runCollector},
+    {"agent", velmo::cmd::runAgent},
 };
 
 void writeBanner() {
