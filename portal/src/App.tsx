@@ -106,18 +106,18 @@ export default function App() {
 
   const logout = () => {
     storage.removeItem(kTokenKey);
-    setToken(null);
     const oidc = authConfig?.oidc;
+    let endSession: string | null = null;
     if (oidc) {
       const hint = storage.getItem(kIdTokenKey);
-      const url = endSessionURL(cachedMetadata(oidc.issuer, storage), oidc.client_id, window.location.href, hint);
-      if (url) {
-        storage.removeItem(kIdTokenKey);
-        window.location.assign(url);
-        return;
-      }
+      endSession = endSessionURL(cachedMetadata(oidc.issuer, storage), oidc.client_id, window.location.href, hint);
+      if (endSession) storage.removeItem(kIdTokenKey);
     }
+    // The screens go in the same update as the token: a screen left mounted without it would
+    // refresh without a token (a 401) while the browser leaves for the provider's logout page.
+    setToken(null);
     if (authConfig?.enabled) setPhase({ kind: 'sign-in', message: '' });
+    if (endSession) window.location.assign(endSession);
   };
 
   if (phase.kind === 'loading') return <div className="loading">Loading…</div>;
