@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <array>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -209,6 +210,11 @@ Status Runtime::Impl::start(Runtime& rt) {
           out.push_back({{driverConnectors[i]}, static_cast<double>(drivers[i]->ConnectionsInUse())});
         return out;
       });
+  double started = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  frontEnd.Metrics->NewGaugeFunc("process_start_time_seconds", "Start time of the process since the Unix epoch.", {},
+                                 [started] {
+                                   return std::vector<std::pair<metrics::Labels, double>>{{{}, std::floor(started)}};
+                                 });
   frontEnd.Metrics->NewGaugeFunc("velmo_mcp_sessions", "Open MCP sessions, by connector.", {"connector"}, [this] {
     std::vector<std::pair<metrics::Labels, double>> out;
     std::lock_guard<std::mutex> lock(driversMu);

@@ -66,6 +66,10 @@ TEST_F(MetricsScrapeTest, CountersMoveByExactlyTheCallsMade) {
   EXPECT_EQ(sample(before, allowed), -1);
   EXPECT_EQ(sample(before, "velmo_audit_entries_pending"), 0);
   EXPECT_EQ(sample(before, R"(velmo_mcp_sessions{connector="shop"})"), 0);
+  double started = sample(before, "process_start_time_seconds");
+  double nowSeconds = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GT(started, nowSeconds - 600) << before;
+  EXPECT_LE(started, nowSeconds) << before;
 
   testing::McpSession s(port_, "/mcp/shop");
   ASSERT_TRUE(s.ok()) << s.error();
