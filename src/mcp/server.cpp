@@ -141,6 +141,14 @@ void SetInProcess(http::Request& req) { req.Values[&kInProcessKey] = true; }
 
 bool IsInProcess(const http::Request& req) { return req.Values.contains(&kInProcessKey); }
 
+std::optional<http::Response> RefuseRebinding(const http::Request& req) {
+  if (req.TLS) return std::nullopt;
+  bool badOrigin = req.Header.Has("Origin") && !fixedHost(hostName(originHost(req)));
+  if (fixedHost(hostName(req.Host)) && !badOrigin) return std::nullopt;
+  return http::Response::Text(403, "Forbidden: host " + quote(req.Host) +
+                                       " is not allowed without authentication; use localhost or an IP address");
+}
+
 const TokenInfo* GetTokenInfo(const http::Request& req) {
   auto it = req.Values.find(&kTokenKey);
   if (it == req.Values.end()) return nullptr;
@@ -156,10 +164,8 @@ StreamableHTTP::StreamableHTTP(std::shared_ptr<const Server> server, bool open, 
 http::Response StreamableHTTP::Handle(http::Request& req) {
   // The browser checks guard the listener; a request built in-process never passed through it.
   if (!IsInProcess(req) && !originAllowed(req)) return http::Response::Text(403, "Forbidden: origin not allowed");
-  if (open_ && !req.TLS && !IsInProcess(req) &&
-      (!fixedHost(hostName(req.Host)) || (req.Header.Has("Origin") && !fixedHost(hostName(originHost(req))))))
-    return http::Response::Text(403, "Forbidden: host " + quote(req.Host) +
-                                         " is not allowed without authentication; use localhost or an IP address");
+  if (open_ && !IsInProcess(req))
+    if (auto refused = RefuseRebinding(req)) return std::move(*refused);
   if (req.Method == "POST") return post(req);
   if (req.Method == "DELETE") return remove(req);
   http::Response r = http::Response::Text(405, "Method Not Allowed");

@@ -75,6 +75,12 @@ const TokenInfo* GetTokenInfo(const http::Request& req);
 void SetInProcess(http::Request& req);
 bool IsInProcess(const http::Request& req);
 
+// For routes with no bearer check in front: 403 for a plain-HTTP request that names this server
+// by a DNS name other than localhost (in Host or Origin), since such a name could be an
+// attacker's, rebound to this machine, driving the server from a web page; nothing for requests
+// that may go on.
+std::optional<http::Response> RefuseRebinding(const http::Request& req);
+
 class StreamableHTTP {
  public:
   // With open (no bearer check in front of it), requests over plain HTTP must name the server

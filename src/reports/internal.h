@@ -11,10 +11,6 @@
 
 namespace velmo::reports {
 
-// 403 for a plain-HTTP request that names this server by a DNS name other than localhost (in
-// Host or Origin); nothing for requests that may go on.
-std::optional<http::Response> refuseRebinding(const http::Request& req);
-
 // The documentation answer, encoded once: connectors by id, tools by name.
 std::string buildMCPDocs(const std::vector<server::MCPEndpoint>& endpoints);
 

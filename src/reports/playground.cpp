@@ -13,30 +13,6 @@ using ojson = nlohmann::ordered_json;
 
 std::string endpointPath(const server::MCPEndpoint& ep) { return ep.Path.empty() ? "/mcp/" + ep.ID : ep.Path; }
 
-// The host part of "host", "host:port" or "[v6]:port", lower-cased.
-std::string hostName(std::string hostPort) {
-  hostPort = toLower(hostPort);
-  if (hostPort.starts_with("[")) {
-    auto end = hostPort.find(']');
-    return end == std::string::npos ? hostPort : hostPort.substr(1, end - 1);
-  }
-  auto colon = hostPort.find(':');
-  return colon == std::string::npos ? hostPort : hostPort.substr(0, colon);
-}
-
-// localhost or an IP address literal: names no outside DNS can point elsewhere.
-bool fixedHost(const std::string& host) {
-  if (host == "localhost" || host.ends_with(".localhost")) return true;
-  if (host.find(':') != std::string::npos) return true;  // IPv6 literal
-  return !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
-}
-
-std::string originHost(const std::string& origin) {
-  auto scheme = origin.find("://");
-  std::string rest = scheme == std::string::npos ? origin : origin.substr(scheme + 3);
-  return rest.substr(0, rest.find('/'));
-}
-
 bool isJSONContentType(const std::string& value) {
   std::string media = toLower(value.substr(0, value.find(';')));
   media.erase(0, media.find_first_not_of(" \t"));
@@ -80,14 +56,6 @@ std::string callAnswer(const CallRequest& c, const std::string& path, const mcp:
 }
 
 }  // namespace
-
-std::optional<http::Response> refuseRebinding(const http::Request& req) {
-  if (req.TLS) return std::nullopt;
-  bool badOrigin = req.Header.Has("Origin") && !fixedHost(hostName(originHost(req.Header.Get("Origin"))));
-  if (fixedHost(hostName(req.Host)) && !badOrigin) return std::nullopt;
-  return http::Response::Text(403, "Forbidden: host " + quote(req.Host) +
-                                       " is not allowed without authentication; use localhost or an IP address");
-}
 
 std::string buildMCPDocs(const std::vector<server::MCPEndpoint>& endpoints) {
   std::vector<const server::MCPEndpoint*> eps;

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "config/summary.h"
+#include "mcp/server.h"
 #include "reports/internal.h"
 
 namespace velmo::reports {
@@ -171,7 +172,7 @@ std::vector<server::Route> Routes(const Options& opts) {
   auto guarded = [o](auto fn) -> http::Handler {
     return [o, fn = std::move(fn)](http::Request& req) -> http::Response {
       if (!o->AuthEnabled)
-        if (auto refused = refuseRebinding(req)) return std::move(*refused);
+        if (auto refused = mcp::RefuseRebinding(req)) return std::move(*refused);
       return fn(req);
     };
   };
