@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "audit/ship.h"
+#include "audit/store.h"
 #include "base/log.h"
 #include "collector/collector.h"
 #include "http/server.h"

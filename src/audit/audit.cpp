@@ -1,5 +1,6 @@
 #include "audit/audit.h"
 
+#include "audit/store.h"
 #include "base/log.h"
 
 namespace velmo::audit {

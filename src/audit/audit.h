@@ -5,21 +5,17 @@
 // row afterwards, so a crash in between leaves a pending row rather than no row. With fail
 // closed, every call does so and a call whose entry cannot be stored is refused.
 //
-// Thread-safety: Logger::Log may be called from any number of threads. Store operations are
-// serialised on the store's single connection.
+// Thread-safety: Logger::Log may be called from any number of threads.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +24,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timeutil.h"
-#include "sqlitedb/sqlitedb.h"
 
 namespace velmo::audit {
 
@@ -60,96 +55,7 @@ struct Entry {
 // The JSON form: keys in fixed order, empty optional fields left out.
 nlohmann::ordered_json ToJSON(const Entry& e);
 
-struct Summary {
-  int64_t PendingRows = 0;
-  std::map<std::string, int64_t> ByTool;
-  std::map<std::string, int64_t> ByVerdict;
-  std::map<std::string, int64_t> ByDay;
-  std::map<std::string, int64_t> ByIdentity;
-};
-nlohmann::ordered_json ToJSON(const Summary& s);
-
-struct storedEntry {
-  int64_t ID = 0;
-  audit::Entry Entry;
-};
-
-// The local SQLite audit store. One connection for its operations, which wait for each other;
-// the journal is folded back into the database file by a background thread on a connection of
-// its own, so no tool call waits for that work.
-class Store {
- public:
-  static Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
-  ~Store();
-  const std::string& Path() const { return path_; }
-
-  Status Close();
-  Status Insert(const Context& ctx, const Entry& e);
-  // Inserts the entry of a call that is about to run and returns its row id. Until Complete,
-  // the row is in flight: unshipped leaves it out, so it is shipped once, complete.
-  Result<int64_t> InsertPending(const Context& ctx, const Entry& e);
-  // Replaces the row of InsertPending with the finished entry. A row that is gone (deleted
-  // meanwhile) is inserted again, so the finished entry is never lost.
-  Status Complete(const Context& ctx, int64_t id, const Entry& e);
-  Status InsertRuntimeReport(const Context& ctx, Time at, const std::string& payload, Duration retention);
-  // Payloads stored at or after since, oldest first, each as raw JSON text.
-  Result<std::vector<std::string>> RuntimeReportsSince(const Context& ctx, Time since);
-  // Oldest first. Rows of calls still running are left out; pending rows left by a process that
-  // ended during a call are included as they are.
-  Result<std::vector<storedEntry>> unshipped(const Context& ctx, int64_t limit);
-  Status deleteEntries(const Context& ctx, const std::vector<int64_t>& ids);
-  // On error, the summary filled so far comes with the error. Pending rows count like any other
-  // (ByVerdict["pending"]); PendingRows counts rows not yet shipped, whatever their verdict.
-  std::pair<Summary, Status> GetSummary(const Context& ctx);
-  // Newest first, pending rows included with the verdict "pending".
-  Result<std::vector<Entry>> Recent(const Context& ctx, int64_t limit);
-  // Rows in audit_entries (not yet shipped), counted at open and kept current by this store's
-  // own inserts and deletes; costs nothing to read.
-  int64_t Rows() const { return rows_.load(std::memory_order_relaxed); }
-
- private:
-  explicit Store(std::unique_ptr<sqlitedb::Database> db);
-  Result<std::vector<storedEntry>> readEntries(const Context& ctx, const std::string& sql, int64_t limit, bool withID,
-                                               const char* queryContext);
-
-  // Inserts of concurrent callers are committed together (group commit): the first caller to
-  // find no write in progress writes every queued entry in one transaction while the others
-  // wait for theirs, so the commit's sync is shared instead of taken once per entry.
-  // Completions (updates of a pending row) share the same commits.
-  struct pendingInsert {
-    std::vector<sqlitedb::Param> params;
-    int64_t updateID = 0;   // a completion: the row to update
-    bool pending = false;   // an InsertPending: the row goes in flight
-    int64_t rowID = 0;      // out: the row written
-    bool inserted = false;  // out: a new row (not a completion of an existing one)
-    Status result;
-    bool done = false;  // guarded by queueMu_
-  };
-  Status enqueue(pendingInsert& mine);
-  void writeBatch(const std::vector<pendingInsert*>& batch);
-  Status writeRow(pendingInsert& p);                             // with mu_ held
-  Status insertRow(const std::vector<sqlitedb::Param>& params);  // with mu_ held
-
-  std::string path_;
-  std::mutex mu_;
-  std::unique_ptr<sqlitedb::Database> db_;     // guarded by mu_; null after Close
-  std::optional<sqlitedb::Statement> insert_;  // the prepared entry insert; guarded by mu_
-  std::optional<sqlitedb::Statement> update_;  // the prepared completion; guarded by mu_
-  std::set<int64_t> inFlight_;                 // pending rows of running calls; guarded by mu_
-  std::atomic<int64_t> rows_{0};
-  void checkpointLoop();
-  void stopCheckpointer();
-  std::unique_ptr<sqlitedb::Database> checkpointDb_;
-  std::thread checkpointer_;
-  std::mutex checkpointMu_;
-  std::condition_variable checkpointCv_;
-  bool stopping_ = false;  // guarded by checkpointMu_
-
-  std::mutex queueMu_;
-  std::condition_variable queueCv_;
-  std::vector<pendingInsert*> queue_;  // guarded by queueMu_
-  bool writing_ = false;               // guarded by queueMu_
-};
+class Store;  // audit/store.h
 
 // Receives the JSON lines of the logger (standard output, the rotating log file, or both).
 class Output {
@@ -157,6 +63,16 @@ class Output {
   virtual ~Output() = default;
   // Writes one line (the text already ends with a line break). Failures are the output's own.
   virtual void Write(std::string_view line) = 0;
+  // Writes several lines in order, counting each one down from left once it is wholly written.
+  // By default one Write per line; a file descriptor takes them in one system call.
+  virtual void WriteLines(const std::deque<std::string>& lines, std::atomic<size_t>& left) {
+    for (const auto& l : lines) {
+      Write(l);
+      --left;
+    }
+  }
+  // Whether a write returns at once whatever the reader does (a regular file, /dev/null).
+  virtual bool NeverBlocks() const { return false; }
 };
 
 // An Output that writes each line to a file descriptor (write(2), no stdio buffer), waiting for

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "audit/store.h"
 #include "base/log.h"
 #include "support/tempdir.h"
 
@@ -75,7 +76,7 @@ TEST(Logger, WritesLineStoresRowAndCallsObservers) {
   EXPECT_GE(*stamped, before);
   EXPECT_EQ(seen, std::vector<std::string>{"search_orders"});
 
-  auto rows = shared->unshipped(Context::Background(), 10);
+  auto rows = shared->Unshipped(Context::Background(), 10);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_FALSE((*rows)[0].Entry.Params.has_value());  // stored as the text null
@@ -129,16 +130,16 @@ TEST(Store, RoundTripRecentSummaryAndDelete) {
   EXPECT_EQ(sum.ByIdentity, (std::map<std::string, int64_t>{{"bob", 2}}));
   EXPECT_EQ(sum.ByVerdict, (std::map<std::string, int64_t>{{"allowed", 3}}));
 
-  auto pending = s.unshipped(ctx, 2);
+  auto pending = s.Unshipped(ctx, 2);
   ASSERT_TRUE(pending);
   ASSERT_EQ(pending->size(), 2u);
   EXPECT_EQ((*pending)[0].Entry.Tool, "tool0");
-  ASSERT_TRUE(s.deleteEntries(ctx, {(*pending)[0].ID, (*pending)[1].ID}));
-  ASSERT_TRUE(s.deleteEntries(ctx, {}));
-  auto left = s.unshipped(ctx, 10);
+  ASSERT_TRUE(s.DeleteEntries(ctx, {(*pending)[0].ID, (*pending)[1].ID}));
+  ASSERT_TRUE(s.DeleteEntries(ctx, {}));
+  auto left = s.Unshipped(ctx, 10);
   ASSERT_EQ(left->size(), 1u);
   EXPECT_EQ(s.Rows(), 1);
-  ASSERT_TRUE(s.deleteEntries(ctx, {(*pending)[0].ID}));  // gone already: nothing counted
+  ASSERT_TRUE(s.DeleteEntries(ctx, {(*pending)[0].ID}));  // gone already: nothing counted
   EXPECT_EQ(s.Rows(), 1);
   ASSERT_TRUE(s.Close());
   auto reopened = Store::OpenStore(dir.path() + "/nested/dir/audit.db");
@@ -168,7 +169,7 @@ TEST(Store, ConcurrentInsertsAllLand) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, 0);
-  auto all = s.unshipped(Context::Background(), 10000);
+  auto all = s.Unshipped(Context::Background(), 10000);
   ASSERT_TRUE(all);
   std::set<std::string> ids;
   for (const auto& e : *all) ids.insert(e.Entry.RequestID);
@@ -194,7 +195,7 @@ TEST(Store, JournalIsFoldedBackInTheBackground) {
   while (std::filesystem::file_size(path) == before && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_GT(std::filesystem::file_size(path), before) << "nothing was checkpointed into " << path;
-  auto all = (*store)->unshipped(Context::Background(), 1000);
+  auto all = (*store)->Unshipped(Context::Background(), 1000);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 200u);
 }
@@ -298,11 +299,11 @@ TEST(Store, PendingRowIsCompletedInPlace) {
   auto [sum, st] = s.GetSummary(ctx);
   ASSERT_TRUE(st);
   EXPECT_EQ(sum.ByVerdict, (std::map<std::string, int64_t>{{"allowed", 1}, {"pending", 1}}));
-  auto ship = s.unshipped(ctx, 10);
+  auto ship = s.Unshipped(ctx, 10);
   ASSERT_TRUE(ship);
   ASSERT_EQ(ship->size(), 1u) << "a running call's row must not be shipped before it is complete";
   EXPECT_EQ((*ship)[0].Entry.Tool, "search_orders");
-  ship = s.unshipped(ctx, 1);
+  ship = s.Unshipped(ctx, 1);
   ASSERT_EQ(ship->size(), 1u);
 
   Entry done = started;
@@ -310,7 +311,7 @@ TEST(Store, PendingRowIsCompletedInPlace) {
   done.Message = "affected 1 row(s), returned 1 row(s)";
   done.DurationMS = 42;
   ASSERT_TRUE(s.Complete(ctx, *id, done));
-  ship = s.unshipped(ctx, 10);
+  ship = s.Unshipped(ctx, 10);
   ASSERT_EQ(ship->size(), 2u);
   EXPECT_EQ((*ship)[1].ID, *id);
   EXPECT_EQ((*ship)[1].Entry.Verdict, "allowed");
@@ -320,9 +321,9 @@ TEST(Store, PendingRowIsCompletedInPlace) {
   // A row deleted before its call ended (shipped by an earlier run, say) comes back complete.
   auto again = s.InsertPending(ctx, started);
   ASSERT_TRUE(again);
-  ASSERT_TRUE(s.deleteEntries(ctx, {*again}));
+  ASSERT_TRUE(s.DeleteEntries(ctx, {*again}));
   ASSERT_TRUE(s.Complete(ctx, *again, done));
-  ship = s.unshipped(ctx, 10);
+  ship = s.Unshipped(ctx, 10);
   ASSERT_EQ(ship->size(), 3u);
   EXPECT_EQ((*ship)[2].Entry.Verdict, "allowed");
 }
@@ -341,7 +342,7 @@ TEST(Store, PendingRowOfAnEndedProcessIsShipped) {
   }
   auto store = Store::OpenStore(path);
   ASSERT_TRUE(store);
-  auto ship = (*store)->unshipped(Context::Background(), 10);
+  auto ship = (*store)->Unshipped(Context::Background(), 10);
   ASSERT_TRUE(ship);
   ASSERT_EQ(ship->size(), 1u);
   EXPECT_EQ((*ship)[0].Entry.Verdict, "pending");
@@ -392,10 +393,10 @@ class LoggerBegin : public ::testing::Test {
     e.Timestamp = Time{};
     return e;
   }
-  std::vector<storedEntry> rows() {
-    auto r = store_->unshipped(Context::Background(), 100);
+  std::vector<StoredEntry> rows() {
+    auto r = store_->Unshipped(Context::Background(), 100);
     EXPECT_TRUE(r);
-    return r ? *r : std::vector<storedEntry>{};
+    return r ? *r : std::vector<StoredEntry>{};
   }
 
   testing::TempDir dir_;

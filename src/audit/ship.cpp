@@ -10,7 +10,8 @@ namespace {
 
 // Ships rows as one batch; a batch refused as too large is tried again in halves. Stops at the
 // first failure of any other kind (the endpoint is down: the rest would fail too).
-void shipRows(const Context& ctx, Store& store, Shipper& shipper, std::span<const storedEntry> rows, ShipResult& r) {
+void shipRows(const Context& ctx, ShipSource& store, Shipper& shipper, std::span<const StoredEntry> rows,
+              ShipResult& r) {
   std::vector<Entry> entries;
   std::vector<int64_t> ids;
   entries.reserve(rows.size());
@@ -39,7 +40,7 @@ void shipRows(const Context& ctx, Store& store, Shipper& shipper, std::span<cons
     return;
   }
   // Accepted: the rows go even when ctx ended meanwhile, or the endpoint gets them twice.
-  if (auto d = store.deleteEntries(Context::Background(), ids); !d) {
+  if (auto d = store.DeleteEntries(Context::Background(), ids); !d) {
     if (r.Err) r.Err = Fail(d.error().Wrap("purging shipped audit entries"));
     return;
   }
@@ -87,9 +88,9 @@ std::shared_ptr<http::EndpointClient> NewHTTPShipperClient(const config::Shipper
   return std::make_shared<http::EndpointClient>(std::move(headers), std::move(tokens));
 }
 
-ShipResult shipBatch(const Context& ctx, Store& store, Shipper& shipper, int64_t batchSize) {
+ShipResult ShipBatch(const Context& ctx, ShipSource& store, Shipper& shipper, int64_t batchSize) {
   ShipResult r;
-  auto rows = store.unshipped(ctx, batchSize);
+  auto rows = store.Unshipped(ctx, batchSize);
   if (!rows) {
     r.Err = Fail(rows.error().Wrap("reading unshipped audit entries"));
     return r;
@@ -99,13 +100,13 @@ ShipResult shipBatch(const Context& ctx, Store& store, Shipper& shipper, int64_t
   return r;
 }
 
-Result<int64_t> ShipOnce(const Context& ctx, Store& store, Shipper& shipper, int64_t batchSize) {
-  auto r = shipBatch(ctx, store, shipper, batchSize);
+Result<int64_t> ShipOnce(const Context& ctx, ShipSource& store, Shipper& shipper, int64_t batchSize) {
+  auto r = ShipBatch(ctx, store, shipper, batchSize);
   if (!r.Err) return Fail(r.Err.error());
   return r.Shipped;
 }
 
-void RunShipLoop(const Context& ctx, Store& store, Shipper& shipper, Duration interval, int64_t batchSize) {
+void RunShipLoop(const Context& ctx, ShipSource& store, Shipper& shipper, Duration interval, int64_t batchSize) {
   using Clock = Context::Clock;
   auto next = Clock::now() + interval;
   while (SleepFor(ctx, next - Clock::now())) {
@@ -114,7 +115,7 @@ void RunShipLoop(const Context& ctx, Store& store, Shipper& shipper, Duration in
     // Full batches that went out mean more may be waiting: keep going until the store has
     // fewer than a batch left, nothing could be shipped, or the loop is told to stop.
     while (true) {
-      auto r = shipBatch(ctx, store, shipper, batchSize);
+      auto r = ShipBatch(ctx, store, shipper, batchSize);
       shipped += r.Shipped;
       if (!r.Err && failure) failure = r.Err;
       if (r.Read < batchSize || r.Shipped == 0 || ctx.Done()) break;

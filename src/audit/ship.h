@@ -16,6 +16,21 @@
 
 namespace velmo::audit {
 
+struct StoredEntry {
+  int64_t ID = 0;
+  audit::Entry Entry;
+};
+
+// What shipping needs of the audit store.
+class ShipSource {
+ public:
+  virtual ~ShipSource() = default;
+  // Up to limit entries not shipped yet, oldest first.
+  virtual Result<std::vector<StoredEntry>> Unshipped(const Context& ctx, int64_t limit) = 0;
+  // Removes shipped entries; ids already gone are skipped.
+  virtual Status DeleteEntries(const Context& ctx, const std::vector<int64_t>& ids) = 0;
+};
+
 class Shipper {
  public:
   virtual ~Shipper() = default;
@@ -56,14 +71,14 @@ struct ShipResult {
 // Reads up to batchSize entries, oldest first, ships them and deletes what was accepted. A batch
 // refused as too large (413) is sent again in halves, down to single entries; an entry refused
 // on its own stays in the store.
-ShipResult shipBatch(const Context& ctx, Store& store, Shipper& shipper, int64_t batchSize);
+ShipResult ShipBatch(const Context& ctx, ShipSource& store, Shipper& shipper, int64_t batchSize);
 
 // One batch: the number of entries shipped, or the first failure.
-Result<int64_t> ShipOnce(const Context& ctx, Store& store, Shipper& shipper, int64_t batchSize);
+Result<int64_t> ShipOnce(const Context& ctx, ShipSource& store, Shipper& shipper, int64_t batchSize);
 
 // Ships every interval until ctx ends; the first batch goes one interval after the start. While
 // a full batch was shipped, the next one goes at once, so a backlog drains within one tick.
 // Failures are logged ("audit shipping failed, will retry next cycle") and retried next tick.
-void RunShipLoop(const Context& ctx, Store& store, Shipper& shipper, Duration interval, int64_t batchSize);
+void RunShipLoop(const Context& ctx, ShipSource& store, Shipper& shipper, Duration interval, int64_t batchSize);
 
 }  // namespace velmo::audit

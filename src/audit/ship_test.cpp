@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "audit/log_capture.h"
+#include "audit/store.h"
 #include "support/local_http_server.h"
 #include "support/oauth_token_server.h"
 #include "support/tempdir.h"
@@ -85,7 +86,7 @@ class ShipTest : public ::testing::Test {
     }
   }
   int64_t left() {
-    auto rows = store_->unshipped(ctx_, 1000000);
+    auto rows = store_->Unshipped(ctx_, 1000000);
     return rows ? static_cast<int64_t>(rows->size()) : -1;
   }
   HTTPShipper shipper(const config::ShipperConfig& cfg) { return HTTPShipper(cfg.Endpoint, NewHTTPShipperClient(cfg)); }
@@ -170,13 +171,13 @@ TEST_F(ShipTest, OversizedEntryIsSetAsideAndTheRestGoes) {
   big.Message = std::string(8000, 'x');
   ASSERT_TRUE(store_->Insert(ctx_, big));
   add(10, "b");
-  auto r = shipBatch(ctx_, *store_, s, 50);
+  auto r = ShipBatch(ctx_, *store_, s, 50);
   EXPECT_EQ(r.Read, 21);
   EXPECT_EQ(r.Shipped, 20);
   ASSERT_FALSE(r.Err);
   EXPECT_NE(r.Err.error().message().find("is too large for the endpoint, it stays in the store"), std::string::npos)
       << r.Err.error().message();
-  auto rest = store_->unshipped(ctx_, 10);
+  auto rest = store_->Unshipped(ctx_, 10);
   ASSERT_TRUE(rest);
   ASSERT_EQ(rest->size(), 1u);
   EXPECT_EQ((*rest)[0].Entry.RequestID, "big");

@@ -1,8 +1,14 @@
+#include "audit/store.h"
+
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
 
-#include "audit/audit.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "sqlitedb/sqlitedb.h"
@@ -184,10 +190,81 @@ std::string reportTime(Time t) { return formatRFC3339Fixed(t, 9); }
 
 }  // namespace
 
-Store::Store(std::unique_ptr<sqlitedb::Database> db) : db_(std::move(db)) {}
-Store::~Store() { stopCheckpointer(); }
+struct Store::Impl {
+  ~Impl();
+  const std::string& Path() const { return path_; }
 
-void Store::checkpointLoop() {
+  Status Close();
+  Status Insert(const Context& ctx, const Entry& e);
+  // Inserts the entry of a call that is about to run and returns its row id. Until Complete,
+  // the row is in flight: Unshipped leaves it out, so it is shipped once, complete.
+  Result<int64_t> InsertPending(const Context& ctx, const Entry& e);
+  // Replaces the row of InsertPending with the finished entry. A row that is gone (deleted
+  // meanwhile) is inserted again, so the finished entry is never lost.
+  Status Complete(const Context& ctx, int64_t id, const Entry& e);
+  Status InsertRuntimeReport(const Context& ctx, Time at, const std::string& payload, Duration retention);
+  // Payloads stored at or after since, oldest first, each as raw JSON text.
+  Result<std::vector<std::string>> RuntimeReportsSince(const Context& ctx, Time since);
+  // Oldest first. Rows of calls still running are left out; pending rows left by a process that
+  // ended during a call are included as they are.
+  Result<std::vector<StoredEntry>> Unshipped(const Context& ctx, int64_t limit);
+  Status DeleteEntries(const Context& ctx, const std::vector<int64_t>& ids);
+  // On error, the summary filled so far comes with the error. Pending rows count like any other
+  // (ByVerdict["pending"]); PendingRows counts rows not yet shipped, whatever their verdict.
+  std::pair<Summary, Status> GetSummary(const Context& ctx);
+  // Newest first, pending rows included with the verdict "pending".
+  Result<std::vector<Entry>> Recent(const Context& ctx, int64_t limit);
+  // Rows in audit_entries (not yet shipped), counted at open and kept current by this store's
+  // own inserts and deletes; costs nothing to read.
+  int64_t Rows() const { return rows_.load(std::memory_order_relaxed); }
+
+  explicit Impl(std::unique_ptr<sqlitedb::Database> db);
+  Result<std::vector<StoredEntry>> readEntries(const Context& ctx, const std::string& sql, int64_t limit, bool withID,
+                                               const char* queryContext);
+
+  // Inserts of concurrent callers are committed together (group commit): the first caller to
+  // find no write in progress writes every queued entry in one transaction while the others
+  // wait for theirs, so the commit's sync is shared instead of taken once per entry.
+  // Completions (updates of a pending row) share the same commits.
+  struct pendingInsert {
+    std::vector<sqlitedb::Param> params;
+    int64_t updateID = 0;   // a completion: the row to update
+    bool pending = false;   // an InsertPending: the row goes in flight
+    int64_t rowID = 0;      // out: the row written
+    bool inserted = false;  // out: a new row (not a completion of an existing one)
+    Status result;
+    bool done = false;  // guarded by queueMu_
+  };
+  Status enqueue(pendingInsert& mine);
+  void writeBatch(const std::vector<pendingInsert*>& batch);
+  Status writeRow(pendingInsert& p);                             // with mu_ held
+  Status insertRow(const std::vector<sqlitedb::Param>& params);  // with mu_ held
+
+  std::string path_;
+  std::mutex mu_;
+  std::unique_ptr<sqlitedb::Database> db_;     // guarded by mu_; null after Close
+  std::optional<sqlitedb::Statement> insert_;  // the prepared entry insert; guarded by mu_
+  std::optional<sqlitedb::Statement> update_;  // the prepared completion; guarded by mu_
+  std::set<int64_t> inFlight_;                 // pending rows of running calls; guarded by mu_
+  std::atomic<int64_t> rows_{0};
+  void checkpointLoop();
+  void stopCheckpointer();
+  std::unique_ptr<sqlitedb::Database> checkpointDb_;
+  std::thread checkpointer_;
+  std::mutex checkpointMu_;
+  std::condition_variable checkpointCv_;
+  bool stopping_ = false;  // guarded by checkpointMu_
+
+  std::mutex queueMu_;
+  std::condition_variable queueCv_;
+  std::vector<pendingInsert*> queue_;  // guarded by queueMu_
+  bool writing_ = false;               // guarded by queueMu_
+};
+
+Store::Impl::Impl(std::unique_ptr<sqlitedb::Database> db) : db_(std::move(db)) {}
+Store::Impl::~Impl() { stopCheckpointer(); }
+
+void Store::Impl::checkpointLoop() {
   while (true) {
     {
       std::unique_lock lock(checkpointMu_);
@@ -207,7 +284,7 @@ void Store::checkpointLoop() {
   }
 }
 
-void Store::stopCheckpointer() {
+void Store::Impl::stopCheckpointer() {
   {
     std::lock_guard lock(checkpointMu_);
     stopping_ = true;
@@ -239,7 +316,7 @@ Result<std::unique_ptr<Store>> Store::OpenStore(const std::string& path) {
       return Fail(st.error().Wrap(fmt::format("migrating audit store schema ({})", quote(upgrade))));
   }
   if (auto st = installCounts(**db); !st) return Fail(st.error().Wrap("initializing audit store counts"));
-  std::unique_ptr<Store> store(new Store(std::move(*db)));
+  auto store = std::make_unique<Impl>(std::move(*db));
   store->path_ = path;
   if (auto count = store->db_->Prepare("SELECT count(*) FROM audit_entries", Context::Background())) {
     if (auto row = count->Step(); row && *row) store->rows_.store(count->ColumnInt(0));
@@ -252,10 +329,33 @@ Result<std::unique_ptr<Store>> Store::OpenStore(const std::string& path) {
     store->checkpointDb_ = std::move(*cp);
     store->checkpointer_ = std::thread([s = store.get()] { s->checkpointLoop(); });
   }
-  return store;
+  return std::unique_ptr<Store>(new Store(std::move(store)));
 }
 
-Status Store::Close() {
+Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Store::~Store() = default;
+const std::string& Store::Path() const { return impl_->Path(); }
+int64_t Store::Rows() const { return impl_->Rows(); }
+Status Store::Close() { return impl_->Close(); }
+Status Store::Insert(const Context& ctx, const Entry& e) { return impl_->Insert(ctx, e); }
+Result<int64_t> Store::InsertPending(const Context& ctx, const Entry& e) { return impl_->InsertPending(ctx, e); }
+Status Store::Complete(const Context& ctx, int64_t id, const Entry& e) { return impl_->Complete(ctx, id, e); }
+Status Store::InsertRuntimeReport(const Context& ctx, Time at, const std::string& payload, Duration retention) {
+  return impl_->InsertRuntimeReport(ctx, at, payload, retention);
+}
+Result<std::vector<std::string>> Store::RuntimeReportsSince(const Context& ctx, Time since) {
+  return impl_->RuntimeReportsSince(ctx, since);
+}
+Result<std::vector<StoredEntry>> Store::Unshipped(const Context& ctx, int64_t limit) {
+  return impl_->Unshipped(ctx, limit);
+}
+Status Store::DeleteEntries(const Context& ctx, const std::vector<int64_t>& ids) {
+  return impl_->DeleteEntries(ctx, ids);
+}
+std::pair<Summary, Status> Store::GetSummary(const Context& ctx) { return impl_->GetSummary(ctx); }
+Result<std::vector<Entry>> Store::Recent(const Context& ctx, int64_t limit) { return impl_->Recent(ctx, limit); }
+
+Status Store::Impl::Close() {
   stopCheckpointer();
   std::lock_guard<std::mutex> lock(mu_);
   insert_.reset();
@@ -264,14 +364,14 @@ Status Store::Close() {
   return {};
 }
 
-Status Store::Insert(const Context& ctx, const Entry& e) {
+Status Store::Impl::Insert(const Context& ctx, const Entry& e) {
   if (ctx.Done()) return Fail(ctx.Err().Wrap("inserting audit entry"));
   pendingInsert mine;
   mine.params = rowParams(e);
   return enqueue(mine);
 }
 
-Result<int64_t> Store::InsertPending(const Context& ctx, const Entry& e) {
+Result<int64_t> Store::Impl::InsertPending(const Context& ctx, const Entry& e) {
   if (ctx.Done()) return Fail(ctx.Err().Wrap("inserting audit entry"));
   pendingInsert mine;
   mine.params = rowParams(e);
@@ -280,7 +380,7 @@ Result<int64_t> Store::InsertPending(const Context& ctx, const Entry& e) {
   return mine.rowID;
 }
 
-Status Store::Complete(const Context& ctx, int64_t id, const Entry& e) {
+Status Store::Impl::Complete(const Context& ctx, int64_t id, const Entry& e) {
   if (ctx.Done()) {
     std::lock_guard lock(mu_);
     inFlight_.erase(id);
@@ -292,7 +392,7 @@ Status Store::Complete(const Context& ctx, int64_t id, const Entry& e) {
   return enqueue(mine);
 }
 
-Status Store::enqueue(pendingInsert& mine) {
+Status Store::Impl::enqueue(pendingInsert& mine) {
   std::unique_lock queue(queueMu_);
   queue_.push_back(&mine);
   while (!mine.done) {
@@ -313,7 +413,7 @@ Status Store::enqueue(pendingInsert& mine) {
   return mine.result;
 }
 
-void Store::writeBatch(const std::vector<pendingInsert*>& batch) {
+void Store::Impl::writeBatch(const std::vector<pendingInsert*>& batch) {
   std::lock_guard<std::mutex> lock(mu_);
   // A completion ends the row's time in flight whatever its outcome: a row that could not be
   // completed stays pending and is shipped as such.
@@ -358,7 +458,7 @@ void Store::writeBatch(const std::vector<pendingInsert*>& batch) {
 }
 
 // Writes one insert or completion and sets the row id.
-Status Store::writeRow(pendingInsert& p) {
+Status Store::Impl::writeRow(pendingInsert& p) {
   p.inserted = false;
   if (p.updateID != 0) {
     if (!update_) {
@@ -381,7 +481,7 @@ Status Store::writeRow(pendingInsert& p) {
   return {};
 }
 
-Status Store::insertRow(const std::vector<sqlitedb::Param>& params) {
+Status Store::Impl::insertRow(const std::vector<sqlitedb::Param>& params) {
   if (!insert_) {
     auto stmt = db_->Prepare(kInsert, Context::Background());
     if (!stmt) return Fail(stmt.error());
@@ -390,7 +490,7 @@ Status Store::insertRow(const std::vector<sqlitedb::Param>& params) {
   return insert_->Run(params);
 }
 
-Status Store::InsertRuntimeReport(const Context& ctx, Time at, const std::string& payload, Duration retention) {
+Status Store::Impl::InsertRuntimeReport(const Context& ctx, Time at, const std::string& payload, Duration retention) {
   if (payload.empty()) return {};
   std::lock_guard<std::mutex> lock(mu_);
   if (!db_) return Fail("beginning runtime report transaction: store is closed");
@@ -405,7 +505,7 @@ Status Store::InsertRuntimeReport(const Context& ctx, Time at, const std::string
   return tx->Commit();
 }
 
-Result<std::vector<std::string>> Store::RuntimeReportsSince(const Context& ctx, Time since) {
+Result<std::vector<std::string>> Store::Impl::RuntimeReportsSince(const Context& ctx, Time since) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!db_) return Fail("querying runtime reports: store is closed");
   auto stmt =
@@ -421,26 +521,26 @@ Result<std::vector<std::string>> Store::RuntimeReportsSince(const Context& ctx, 
   }
 }
 
-Result<std::vector<storedEntry>> Store::readEntries(const Context& ctx, const std::string& sql, int64_t limit,
-                                                    bool withID, const char* queryContext) {
+Result<std::vector<StoredEntry>> Store::Impl::readEntries(const Context& ctx, const std::string& sql, int64_t limit,
+                                                          bool withID, const char* queryContext) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!db_) return Fail("{}: store is closed", queryContext);
   auto stmt = db_->Prepare(sql, ctx);
   if (!stmt) return Fail(stmt.error().Wrap(queryContext));
   if (auto st = stmt->Bind(1, limit); !st) return Fail(st.error().Wrap(queryContext));
-  std::vector<storedEntry> out;
+  std::vector<StoredEntry> out;
   while (true) {
     auto row = stmt->Step();
     if (!row) return Fail(row.error());
     if (!*row) return out;
-    storedEntry se;
+    StoredEntry se;
     se.ID = withID ? stmt->ColumnInt(0) : 0;
     se.Entry = readEntry(*stmt, withID ? 1 : 0);
     out.push_back(std::move(se));
   }
 }
 
-Result<std::vector<storedEntry>> Store::unshipped(const Context& ctx, int64_t limit) {
+Result<std::vector<StoredEntry>> Store::Impl::Unshipped(const Context& ctx, int64_t limit) {
   int64_t running = 0;
   {
     std::lock_guard lock(mu_);
@@ -451,12 +551,12 @@ Result<std::vector<storedEntry>> Store::unshipped(const Context& ctx, int64_t li
   auto rows = readEntries(ctx, kUnshipped, limit + running, true, "querying unshipped audit entries");
   if (!rows) return rows;
   std::lock_guard lock(mu_);
-  std::erase_if(*rows, [&](const storedEntry& r) { return inFlight_.contains(r.ID); });
+  std::erase_if(*rows, [&](const StoredEntry& r) { return inFlight_.contains(r.ID); });
   if (static_cast<int64_t>(rows->size()) > limit) rows->resize(static_cast<size_t>(limit));
   return rows;
 }
 
-Result<std::vector<Entry>> Store::Recent(const Context& ctx, int64_t limit) {
+Result<std::vector<Entry>> Store::Impl::Recent(const Context& ctx, int64_t limit) {
   auto rows = readEntries(ctx, kRecent, limit, false, "querying recent audit entries");
   if (!rows) return Fail(rows.error());
   std::vector<Entry> out;
@@ -465,7 +565,7 @@ Result<std::vector<Entry>> Store::Recent(const Context& ctx, int64_t limit) {
   return out;
 }
 
-Status Store::deleteEntries(const Context& ctx, const std::vector<int64_t>& ids) {
+Status Store::Impl::DeleteEntries(const Context& ctx, const std::vector<int64_t>& ids) {
   if (ids.empty()) return {};
   std::lock_guard<std::mutex> lock(mu_);
   if (!db_) return Fail("beginning audit purge transaction: store is closed");
@@ -484,7 +584,7 @@ Status Store::deleteEntries(const Context& ctx, const std::vector<int64_t>& ids)
   return {};
 }
 
-std::pair<Summary, Status> Store::GetSummary(const Context& ctx) {
+std::pair<Summary, Status> Store::Impl::GetSummary(const Context& ctx) {
   Summary s;
   std::lock_guard<std::mutex> lock(mu_);
   if (!db_) return {s, Fail("counting pending audit entries: store is closed")};

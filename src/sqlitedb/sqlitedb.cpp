@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
+
 namespace velmo::sqlitedb {
 namespace {
 
@@ -16,6 +18,10 @@ int progressHandler(void* arg) {
 }  // namespace
 
 Result<std::unique_ptr<Database>> Database::Open(const std::string& path, int busyTimeoutMs) {
+  // Memory statistics cost a process-wide lock on every allocation, which the concurrent
+  // writers of the audit store would take many times per tool call; nothing reads them.
+  static std::once_flag configured;
+  std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   sqlite3* db = nullptr;
   int rc =
       sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "audit/audit.h"
+#include "audit/store.h"
 #include "support/local_http_server.h"
 #include "support/pgscratch.h"
 #include "support/process.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "audit/audit.h"
+#include "audit/store.h"
 #include "config/policy.h"
 #include "driver/driver.h"
 #include "policy/engine.h"
