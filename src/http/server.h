@@ -63,7 +63,9 @@ struct Limits {
   Duration BodyTimeout = std::chrono::seconds(30);
   Duration IdleTimeout = std::chrono::seconds(60);
   size_t MaxBodyBytes = kMaxBodyBytes;
-  size_t IOThreads = 2;
+  // Threads reading and writing sockets. One is enough for thousands of connections: handlers run
+  // on the workers, and a single reactor thread needs no hand-offs among I/O threads.
+  size_t IOThreads = 1;
 };
 
 class Server {

@@ -63,6 +63,11 @@ bool WorkerPool::Stop(std::chrono::milliseconds limit) {
   return ended_.wait_for(lock, limit, [&] { return threads_ == 0; });
 }
 
+bool WorkerPool::HasRoomToWait() const {
+  std::lock_guard lock(mu_);
+  return queue_.empty() && running_ * 2 <= maxThreads_;
+}
+
 size_t WorkerPool::Threads() const {
   std::lock_guard<std::mutex> lock(mu_);
   return threads_;

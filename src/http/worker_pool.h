@@ -29,6 +29,9 @@ class WorkerPool {
   bool Stop(std::chrono::milliseconds limit);
 
   size_t Threads() const;
+  // Whether at most half the threads are running work and none waits: a worker may then keep
+  // itself available to one client for a moment without making others wait.
+  bool HasRoomToWait() const;
   // Threads running work (not counting work still waiting for a thread).
   size_t Busy() const;
 
