@@ -1,6 +1,8 @@
 #include "base/timeutil.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "base/strings.h"
@@ -141,31 +143,74 @@ std::string formatDuration(Duration d) {
 
 namespace {
 
-std::string formatBase(Time t, int fractionDigits, bool trim) {
+// Writes the digits of v, zero-padded to width, ending at end.
+void putDigits(char* end, int64_t v, int width) {
+  for (int i = 0; i < width; ++i) {
+    *--end = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
+// Appends the time in UTC without temporaries: encoders write thousands of them per result.
+void appendBase(std::string& out, Time t, int fractionDigits, bool trim) {
   using namespace std::chrono;
   auto days = floor<std::chrono::days>(t);
   year_month_day ymd{days};
-  auto tod = t - days;
-  auto h = duration_cast<hours>(tod);
-  auto m = duration_cast<minutes>(tod - h);
-  auto s = duration_cast<seconds>(tod - h - m);
-  auto ns = (tod - h - m - s).count();
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), h.count(),
-                                m.count(), s.count());
-  if (fractionDigits > 0) {
-    std::string frac = fmt::format("{:09d}", ns).substr(0, static_cast<size_t>(fractionDigits));
-    if (trim) {
-      while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    }
-    if (!frac.empty()) out += "." + frac;
+  auto tod = (t - days).count();  // nanoseconds into the day
+  int64_t secs = tod / 1'000'000'000, ns = tod % 1'000'000'000;
+  int year = static_cast<int>(ymd.year());
+  char buf[40];
+  char* p = buf;
+  if (year < 0 || year > 9999) {
+    auto r = fmt::format_to_n(p, 8, "{:04d}", year);
+    p = r.out;
+  } else {
+    putDigits(p + 4, year, 4);
+    p += 4;
   }
-  return out + "Z";
+  *p++ = '-';
+  putDigits(p + 2, static_cast<unsigned>(ymd.month()), 2);
+  p += 2;
+  *p++ = '-';
+  putDigits(p + 2, static_cast<unsigned>(ymd.day()), 2);
+  p += 2;
+  *p++ = 'T';
+  putDigits(p + 2, secs / 3600, 2);
+  p += 2;
+  *p++ = ':';
+  putDigits(p + 2, secs / 60 % 60, 2);
+  p += 2;
+  *p++ = ':';
+  putDigits(p + 2, secs % 60, 2);
+  p += 2;
+  if (fractionDigits > 0) {
+    char frac[9];
+    putDigits(frac + 9, ns, 9);
+    int n = std::min(fractionDigits, 9);
+    if (trim) {
+      while (n > 0 && frac[n - 1] == '0') --n;
+    }
+    if (n > 0) {
+      *p++ = '.';
+      std::memcpy(p, frac, static_cast<size_t>(n));
+      p += n;
+    }
+  }
+  *p++ = 'Z';
+  out.append(buf, p);
+}
+
+std::string formatBase(Time t, int fractionDigits, bool trim) {
+  std::string out;
+  appendBase(out, t, fractionDigits, trim);
+  return out;
 }
 
 }  // namespace
 
 std::string formatRFC3339(Time t) { return formatBase(t, 9, true); }
+
+void appendRFC3339(std::string& out, Time t) { appendBase(out, t, 9, true); }
 
 std::string formatRFC3339Fixed(Time t, int fractionDigits) { return formatBase(t, fractionDigits, false); }
 

@@ -25,6 +25,8 @@ std::string formatDuration(Duration d);
 
 // RFC 3339 in UTC with trailing fraction zeros dropped: 2024-05-01T10:00:00.5Z.
 std::string formatRFC3339(Time t);
+// The same, appended to out.
+void appendRFC3339(std::string& out, Time t);
 
 // RFC 3339 with a fixed number of fraction digits (0 for none) in UTC.
 std::string formatRFC3339Fixed(Time t, int fractionDigits);

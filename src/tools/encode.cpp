@@ -53,7 +53,11 @@ void appendCell(std::string& out, const driver::Cell& cell) {
     void operator()(double d) const { appendDouble(out, d); }
     void operator()(const driver::Decimal& d) const { appendDecimal(out, d.Digits); }
     void operator()(const std::string& s) const { appendJSONString(out, s); }
-    void operator()(const Time& t) const { appendJSONString(out, formatRFC3339(t)); }
+    void operator()(const Time& t) const {
+      out.push_back('"');
+      appendRFC3339(out, t);  // digits and punctuation only: nothing to escape
+      out.push_back('"');
+    }
     void operator()(const driver::JsonText& j) const { out += j.Text.empty() ? "null" : j.Text; }
     void operator()(const driver::Bytes& b) const { appendJSONString(out, base64Encode(b.Data)); }
   };
@@ -67,8 +71,11 @@ void appendRows(std::string& out, const std::vector<std::string>& columns,
   quotedKeys.reserve(keys.size());
   for (const auto& k : keys) quotedKeys.push_back(jsonString(k.first));
   out.push_back('[');
+  size_t begin = out.size();
   for (size_t r = 0; r < rows.size(); ++r) {
     if (r > 0) out.push_back(',');
+    // Room for the rest, estimated from the first row, so the text is not copied as it grows.
+    if (r == 1) out.reserve(out.size() + (out.size() - begin) * (rows.size() - 1) * 9 / 8 + 64);
     out.push_back('{');
     for (size_t k = 0; k < keys.size(); ++k) {
       if (k > 0) out.push_back(',');
