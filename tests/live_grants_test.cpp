@@ -90,6 +90,7 @@ class LiveGrantsTest : public testing::ToolHarness, public ::testing::WithParamI
     engine->WithIdentities(*identities);
     auto live = std::make_shared<policy::LiveEngine>("shop", engine, *version, source_);
     defs_ = tools::GenerateForConnector("shop", model_, engine, driver_, logger_, live);
+    view_ = tools::ToolView(defs_, engine, live);
 
     other_ = openAdmin();  // the administration commands' own connection
     ASSERT_TRUE(other_);
@@ -118,6 +119,7 @@ class LiveGrantsTest : public testing::ToolHarness, public ::testing::WithParamI
   std::unique_ptr<testing::PgScratch> db_, adminDB_;
   std::unique_ptr<adminstore::Store> admin_, other_;
   std::shared_ptr<CountingSource> source_;
+  mcp::ToolViewFn view_;  // what tools/list shows each caller
 };
 
 INSTANTIATE_TEST_SUITE_P(AdminStores, LiveGrantsTest, ::testing::Values("sqlite", "postgres"),
@@ -188,6 +190,10 @@ TEST_P(LiveGrantsTest, ChangesApplyToTheNextCall) {
       ASSERT_EQ(r.Text.size(), 1u) << step.name;
       EXPECT_EQ(r.Text[0], step.refusal) << step.name;
     }
+    // alice's tools/list shows the tool exactly when her call may go on.
+    auto filter = view_(ctx, "alice");
+    ASSERT_TRUE(filter) << step.name << ": " << filter.error().message();
+    EXPECT_EQ(!*filter || (*filter)(step.tool), step.refusal.empty()) << step.name << ": tools/list disagrees";
     auto es = entries();
     ASSERT_FALSE(es.empty());
     EXPECT_EQ(es.back().Verdict, step.refusal.empty() ? "allowed" : "blocked") << step.name;
@@ -264,6 +270,7 @@ TEST_P(LiveGrantsTest, UnreadableRulesRefuseTheCall) {
   ASSERT_FALSE(call("search_customers", "{}", "alice").IsError);
   for (const auto& c : cases) {
     adminSQL(c.breakSQL);
+    EXPECT_FALSE(view_(ctx_, "alice")) << c.name << ": tools/list must not guess the rules";
     for (const auto& tool : {"search_customers", "update_orders_by_pk", "call_bump_status", "schema_overview"}) {
       std::string args = std::string(tool) == "update_orders_by_pk" ? R"({"pk":{"id":1},"values":{"status":"x"}})"
                          : std::string(tool) == "call_bump_status"  ? R"({"p_id":1,"p_status":"x"})"

@@ -3,6 +3,8 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <charconv>
+#include <random>
 #include <variant>
 
 #include "base/json.h"
@@ -96,36 +98,108 @@ std::string identityOf(const http::Request& req) {
 
 }  // namespace
 
+Server::Server(std::string name, std::string version)
+    : name_(std::move(name)), version_(std::move(version)), generation_(std::random_device{}()) {}
+
 void Server::AddTool(Tool tool, ToolHandler handler) {
   std::lock_guard lock(listMu_);
+  ++generation_;
   if (auto it = index_.find(tool.Name); it != index_.end()) {
     tools_[it->second] = {std::move(tool), std::move(handler)};
   } else {
     index_.emplace(tool.Name, tools_.size());
     tools_.push_back({std::move(tool), std::move(handler)});
   }
-  listStale_ = true;
+  views_.clear();
 }
 
-const std::string& Server::ToolsListJSON() const {
-  std::lock_guard lock(listMu_);
-  if (!listStale_) return toolsList_;
-  std::string out = "{\"tools\":[";
-  for (size_t i = 0; i < tools_.size(); ++i) {
-    const Tool& t = tools_[i].tool;
-    if (i > 0) out += ',';
-    out += "{\"name\":";
-    out += nlohmann::json(t.Name).dump();
-    out += ",\"description\":";
-    out += nlohmann::json(t.Description).dump();
-    out += ",\"inputSchema\":";
-    out += t.InputSchema.dump();
+namespace {
+
+// A view's pages; each names the next one's cursor, "<page>.<tag>".
+std::vector<std::string> encodePages(const std::vector<const Tool*>& tools, const std::string& tag) {
+  std::vector<std::string> pages;
+  size_t at = 0;
+  do {
+    size_t end = std::min(tools.size(), at + kToolsPerPage);
+    std::string out = "{\"tools\":[";
+    for (size_t i = at; i < end; ++i) {
+      const Tool& t = *tools[i];
+      if (i > at) out += ',';
+      out += "{\"name\":";
+      appendJSONString(out, t.Name);
+      out += ",\"description\":";
+      appendJSONString(out, t.Description);
+      out += ",\"inputSchema\":";
+      out += t.InputSchema.dump();
+      out += '}';
+    }
+    out += ']';
+    if (end < tools.size()) {
+      out += ",\"nextCursor\":";
+      appendJSONString(out, fmt::format("{}.{}", pages.size() + 1, tag));
+    }
     out += '}';
+    pages.push_back(std::move(out));
+    at = end;
+  } while (at < tools.size());
+  return pages;
+}
+
+// The page a cursor names, when it is one of tag's.
+std::optional<size_t> cursorPage(std::string_view cursor, std::string_view tag) {
+  auto dot = cursor.find('.');
+  if (dot == std::string_view::npos || dot == 0 || cursor.substr(dot + 1) != tag) return std::nullopt;
+  size_t page = 0;
+  auto digits = cursor.substr(0, dot);
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), page);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return page;
+}
+
+}  // namespace
+
+std::shared_ptr<const Server::View> Server::view(const std::string& visible) const {
+  std::lock_guard lock(listMu_);
+  if (auto it = views_.find(visible); it != views_.end()) return it->second;
+  std::vector<const Tool*> shown;
+  for (size_t i = 0; i < tools_.size(); ++i)
+    if (visible[i] == '1') shown.push_back(&tools_[i].tool);
+  auto v = std::make_shared<View>();
+  v->tag = fmt::format("{:x}{:x}", generation_, std::hash<std::string>{}(visible));
+  v->pages = encodePages(shown, v->tag);
+  if (views_.size() >= 256) views_.clear();  // many distinct views: start over rather than grow
+  views_.emplace(visible, v);
+  return v;
+}
+
+std::expected<std::shared_ptr<const std::string>, ListError> Server::ToolsList(const Context& ctx,
+                                                                               const std::string& identity,
+                                                                               std::string_view cursor) const {
+  std::string visible(tools_.size(), '1');
+  if (view_) {
+    auto filter = view_(ctx, identity);
+    if (!filter)
+      return std::unexpected(ListError{kInternalError,
+                                       "Internal error: the access rules for this caller could not be read; try "
+                                       "again later"});
+    if (*filter) {
+      for (size_t i = 0; i < tools_.size(); ++i)
+        if (!(*filter)(tools_[i].tool.Name)) visible[i] = '0';
+    }
   }
-  out += "]}";
-  toolsList_ = std::move(out);
-  listStale_ = false;
-  return toolsList_;
+  auto v = view(visible);
+  size_t page = 0;
+  if (!cursor.empty()) {
+    auto p = cursorPage(cursor, v->tag);
+    if (!p || *p >= v->pages.size())
+      return std::unexpected(ListError{
+          kInvalidParams, fmt::format("Invalid params: cursor {} is not one this server gave for this caller's tool "
+                                      "list (the list may have changed); list again without a cursor",
+                                      quote(cursor))});
+    page = *p;
+  }
+  // The page shares the view's lifetime.
+  return std::shared_ptr<const std::string>(v, &v->pages[page]);
 }
 
 const Tool* Server::FindTool(const std::string& name, const ToolHandler** handler) const {
@@ -265,10 +339,26 @@ http::Response StreamableHTTP::postWithSession(http::Request& req, Message& msg)
   }
   const std::string& id = msg.IDJSON;
   if (msg.Method == "ping") return Reply(req, wire::Result(id, "{}"));
-  if (msg.Method == "tools/list") return Reply(req, wire::Result(id, server_->ToolsListJSON()));
+  if (msg.Method == "tools/list") {
+    auto page = listPage(req, msg);
+    if (!page) return Reply(req, wire::Error(id, page.error().Code, page.error().Message));
+    return Reply(req, wire::Result(id, **page));
+  }
   if (msg.Method != "tools/call")
     return Reply(req, wire::Error(id, kMethodNotFound, "Method not found: " + msg.Method));
   return callTool(req, msg, session->Client, [](std::string r) { return r; });
+}
+
+std::expected<std::shared_ptr<const std::string>, ListError> StreamableHTTP::listPage(const http::Request& req,
+                                                                                      const Message& msg) const {
+  std::string cursor;
+  if (msg.Params.is_object()) {
+    if (auto c = msg.Params.find("cursor"); c != msg.Params.end() && !c->is_null()) {
+      if (!c->is_string()) return std::unexpected(ListError{kInvalidParams, "Invalid params: cursor must be a string"});
+      cursor = c->get<std::string>();
+    }
+  }
+  return server_->ToolsList(req.Ctx, identityOf(req), cursor);
 }
 
 http::Response StreamableHTTP::callTool(http::Request& req, Message& msg, std::optional<ClientInfo> client,

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "http/server.h"
 #include "mcp/sessions.h"
 #include "mcp/types.h"
@@ -38,10 +41,18 @@ extern const std::vector<std::string> kStatelessProtocolVersions;
 // How long a client may keep a tools/list or server/discover result, in milliseconds. The tool
 // list changes only on a reload.
 inline constexpr int64_t kListTTLMillis = 60'000;
+// Tools per page of tools/list; a longer list continues at the page's nextCursor.
+inline constexpr size_t kToolsPerPage = 1000;
+
+// Why a tools/list could not be answered: a JSON-RPC error code and message.
+struct ListError {
+  int Code = 0;
+  std::string Message;
+};
 
 class Server {
  public:
-  Server(std::string name, std::string version) : name_(std::move(name)), version_(std::move(version)) {}
+  Server(std::string name, std::string version);
 
   // Adds a tool; a later tool with the same name replaces the earlier one.
   void AddTool(Tool tool, ToolHandler handler);
@@ -49,20 +60,36 @@ class Server {
   const std::string& Name() const { return name_; }
   const std::string& Version() const { return version_; }
   const Tool* FindTool(const std::string& name, const ToolHandler** handler) const;
-  // The tools/list result as JSON text, built on first use after the tools last changed.
-  const std::string& ToolsListJSON() const;
+  // Set before the server is shared: tools/list then shows each caller the tools of its view.
+  void SetToolView(ToolViewFn view) { view_ = std::move(view); }
+  // One page of the caller's tools/list result as JSON text; an empty cursor asks for the first
+  // page. The pages of each distinct set of visible tools are encoded once and kept.
+  std::expected<std::shared_ptr<const std::string>, ListError> ToolsList(const Context& ctx,
+                                                                         const std::string& identity,
+                                                                         std::string_view cursor) const;
 
  private:
   struct Entry {
     Tool tool;
     ToolHandler handler;
   };
+  // The encoded pages of one set of visible tools; tag tells cursors of other sets apart.
+  struct View {
+    std::vector<std::string> pages;
+    std::string tag;
+  };
+  std::shared_ptr<const View> view(const std::string& visible) const;
+
   std::string name_, version_;
   std::vector<Entry> tools_;
   std::map<std::string, size_t, std::less<>> index_;  // tool name -> position in tools_
+  ToolViewFn view_;
+  // Differs between servers and after each AddTool, so that no cursor outlives its list (a
+  // reload builds new servers).
+  uint64_t generation_;
   mutable std::mutex listMu_;
-  mutable std::string toolsList_;
-  mutable bool listStale_ = true;
+  // Visible set ('1' per visible tool, in order) -> its pages; guarded by listMu_.
+  mutable std::map<std::string, std::shared_ptr<const View>> views_;
 };
 
 // Token information that the bearer middleware verified, carried in the request.
@@ -101,6 +128,9 @@ class StreamableHTTP {
   http::Response postStateless(http::Request& req, Message& msg);
   http::Response discover(const http::Request& req, const Message& msg) const;
   http::Response remove(const http::Request& req);
+  // The caller's tools/list page that the request's cursor names.
+  std::expected<std::shared_ptr<const std::string>, ListError> listPage(const http::Request& req,
+                                                                        const Message& msg) const;
   // Runs a tools/call; the reply carries a result (passed through decorate) or an error.
   http::Response callTool(http::Request& req, Message& msg, std::optional<ClientInfo> client,
                           const std::function<std::string(std::string)>& decorate);

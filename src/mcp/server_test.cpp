@@ -385,3 +385,97 @@ TEST(Server, LaterToolReplacesEarlierInPlaceAndListFollows) {
 
 }  // namespace
 }  // namespace velmo::mcp
+
+namespace velmo::mcp {
+namespace {
+
+// A catalogue longer than a page: tools/list pages through it with cursors, each caller sees the
+// tools of its own view, and a cursor is good only for the list it came from.
+class ToolListPages : public ::testing::Test {
+ protected:
+  static constexpr size_t kTools = 2 * kToolsPerPage + 5;
+
+  std::shared_ptr<Server> catalogue() {
+    auto server = std::make_shared<Server>("velmo-big", "0.1.0");
+    for (size_t i = 0; i < kTools; ++i)
+      server->AddTool(
+          {"tool_" + std::to_string(i), "", {{"type", "object"}}},
+          [](const Context&, const CallToolRequest&) -> Result<CallToolResult> { return CallToolResult{}; });
+    server->SetToolView([this](const Context&, const std::string& identity) -> Result<ToolFilter> {
+      if (identity == "broken") return Fail("admin store: connection refused");
+      if (identity != "narrow") return ToolFilter{};
+      int keep = narrowKeeps;  // read once per list, as rules read from the store are
+      return ToolFilter([keep](std::string_view name) { return std::stoi(std::string(name.substr(5))) % keep == 0; });
+    });
+    return server;
+  }
+
+  // Every page of a caller's list: the tool names in order, or the first error.
+  nlohmann::json listAll(const Server& server, const std::string& identity,
+                         std::vector<std::string>* cursors = nullptr) {
+    nlohmann::json names = nlohmann::json::array();
+    std::string cursor;
+    do {
+      auto page = server.ToolsList(Context::Background(), identity, cursor);
+      if (!page) return {{"code", page.error().Code}, {"message", page.error().Message}};
+      auto j = nlohmann::json::parse(**page);
+      for (const auto& t : j["tools"]) names.push_back(t["name"]);
+      cursor = j.value("nextCursor", "");
+      if (cursors && !cursor.empty()) cursors->push_back(cursor);
+    } while (!cursor.empty());
+    return names;
+  }
+
+  int narrowKeeps = 2;
+};
+
+TEST_F(ToolListPages, PagesCoverEachViewInOrder) {
+  auto server = catalogue();
+  std::vector<std::string> cursors;
+  auto all = listAll(*server, "", &cursors);
+  ASSERT_TRUE(all.is_array()) << all;
+  ASSERT_EQ(all.size(), kTools);
+  EXPECT_EQ(all.front(), "tool_0");
+  EXPECT_EQ(all.back(), "tool_" + std::to_string(kTools - 1));
+  EXPECT_EQ(cursors.size(), 2u);
+  EXPECT_EQ(listAll(*server, "someone-without-rules"), all);
+
+  auto narrow = listAll(*server, "narrow");
+  ASSERT_TRUE(narrow.is_array()) << narrow;
+  EXPECT_EQ(narrow.size(), (kTools + 1) / 2);
+  EXPECT_EQ(narrow[1], "tool_2");
+  // Rules changed in the store: the next list shows the new view, not a kept one.
+  narrowKeeps = 3;
+  EXPECT_EQ(listAll(*server, "narrow").size(), (kTools + 2) / 3);
+
+  auto broken = listAll(*server, "broken");
+  EXPECT_EQ(broken["code"], kInternalError) << broken;
+}
+
+TEST_F(ToolListPages, CursorsOnlyContinueTheirOwnList) {
+  auto server = catalogue();
+  std::vector<std::string> cursors;
+  listAll(*server, "", &cursors);
+  ASSERT_FALSE(cursors.empty());
+  auto next = server->ToolsList(Context::Background(), "", cursors[0]);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(nlohmann::json::parse(**next)["tools"][0]["name"], "tool_" + std::to_string(kToolsPerPage));
+
+  struct Case {
+    std::string name, identity, cursor;
+  };
+  auto reloaded = catalogue();  // the same tools after a reload: a list of its own
+  for (const auto& c : std::vector<Case>{{"another caller's view", "narrow", cursors[0]},
+                                         {"garbage", "", "not-a-cursor"},
+                                         {"page past the end", "", "9" + cursors[0].substr(1)},
+                                         {"empty page number", "", cursors[0].substr(1)}}) {
+    auto page = server->ToolsList(Context::Background(), c.identity, c.cursor);
+    ASSERT_FALSE(page) << c.name;
+    EXPECT_EQ(page.error().Code, kInvalidParams) << c.name;
+    EXPECT_NE(page.error().Message.find("list again without a cursor"), std::string::npos) << page.error().Message;
+  }
+  EXPECT_FALSE(reloaded->ToolsList(Context::Background(), "", cursors[0])) << "a cursor outlived a reload";
+}
+
+}  // namespace
+}  // namespace velmo::mcp

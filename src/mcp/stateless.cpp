@@ -111,8 +111,11 @@ http::Response StreamableHTTP::postStateless(http::Request& req, Message& msg) {
                                     quote(msg.Method)));
 
   if (msg.Method == "server/discover") return discover(req, msg);
-  if (msg.Method == "tools/list")
-    return Reply(req, wire::Result(id, statelessResult(server_->ToolsListJSON(), true, open_)));
+  if (msg.Method == "tools/list") {
+    auto page = listPage(req, msg);
+    if (!page) return Reply(req, wire::Error(id, page.error().Code, page.error().Message));
+    return Reply(req, wire::Result(id, statelessResult(**page, true, open_)));
+  }
   if (msg.Method != "tools/call") return refuse(404, id, kMethodNotFound, "Method not found: " + msg.Method);
 
   auto name = msg.Params.find("name");

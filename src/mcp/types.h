@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -79,5 +80,11 @@ struct CallToolResult {
 // A tool's call handler. An error return is a protocol failure (a JSON-RPC error); everything
 // the caller should read comes back as a result, with IsError for refusals and failures.
 using ToolHandler = std::function<Result<CallToolResult>(const Context& ctx, const CallToolRequest& req)>;
+
+// Which tools a caller's tools/list shows, by name; no function: every tool.
+using ToolFilter = std::function<bool(std::string_view name)>;
+// The filter of a caller by its identity (empty when unauthenticated). May fail when the rules
+// cannot be read.
+using ToolViewFn = std::function<Result<ToolFilter>(const Context& ctx, const std::string& identity)>;
 
 }  // namespace velmo::mcp

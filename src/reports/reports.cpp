@@ -163,9 +163,9 @@ int64_t RecentLimit(const std::optional<std::string>& text) {
   return std::min(v, kMaxRecentLimit);
 }
 
-std::vector<server::Route> Routes(const Options& opts) {
+std::vector<server::Route> Routes(Options opts) {
   std::vector<server::Route> routes;
-  auto o = std::make_shared<const Options>(opts);
+  auto o = std::make_shared<const Options>(std::move(opts));
   if (o->Config)
     routes.push_back(
         {"/auth/config", false, [o](http::Request&) { return jsonAnswer(config::ToJSON(o->Config->Discovery())); }});

@@ -15,6 +15,7 @@
 
 #include "adminstore/adminstore.h"
 #include "audit/audit.h"
+#include "audit/store.h"
 #include "config/config.h"
 #include "metrics/metrics.h"
 #include "reports/runtime_report.h"
@@ -36,7 +37,7 @@ struct Options {
 };
 
 // The routes for NewMultiHandler. The admin store must outlive the handler.
-std::vector<server::Route> Routes(const Options& opts);
+std::vector<server::Route> Routes(Options opts);
 
 // JSON text with <, > and & escaped, as every answer writes it.
 std::string EncodeJSON(const nlohmann::ordered_json& j);

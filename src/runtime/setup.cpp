@@ -111,7 +111,7 @@ std::vector<server::Route> frontEndRoutes(const config::Config& cfg, adminstore:
   o.Metrics = shared.Metrics;
   o.Endpoints = endpoints;
   o.AuthEnabled = static_cast<bool>(verifier);
-  auto routes = reports::Routes(o);
+  auto routes = reports::Routes(std::move(o));
   if (auditStore) {
     auto discovery = cfg.Discovery();
     routes.push_back(portal::NewRoute({discovery.OIDC ? discovery.OIDC->Issuer : ""}));
@@ -213,7 +213,7 @@ Result<ConnectorSet> setupConnectors(const Context& ctx, const config::Config& c
                                      const server::TokenVerifier& verifier, const SessionTables& previous,
                                      const FrontEndShared& shared) {
   ConnectorSet set;
-  auto& endpoints = set.Endpoints;
+  std::vector<server::MCPEndpoint> endpoints;
   size_t totalTools = 0;
   auto identitySource = adminIdentityPolicies(admin);
   auto failed = [&](Error e) -> Result<ConnectorSet> {
@@ -242,13 +242,16 @@ Result<ConnectorSet> setupConnectors(const Context& ctx, const config::Config& c
                         : std::make_shared<mcp::SessionTable>(static_cast<size_t>(cfg.Server.Limits.MaxSessions),
                                                               cfg.Server.Limits.SessionIdleTimeout);
     set.Sessions[c.ID] = sessions;
-    endpoints.push_back({c.ID, c.Path, std::move(defs), std::move(sessions)});
+    auto view = tools::ToolView(defs, engine->Engine, engine->Live);
+    endpoints.push_back({c.ID, c.Path, std::move(defs), std::move(sessions), std::move(view)});
   }
   size_t connectors = endpoints.size();
   server::ResourceMetadata metadata;
   if (cfg.Auth.OIDC && !cfg.Auth.OIDC->Issuer.empty()) metadata.AuthorizationServers.push_back(cfg.Auth.OIDC->Issuer);
-  set.Handler = server::NewMultiHandler(endpoints, frontEndRoutes(cfg, admin, auditStore, endpoints, verifier, shared),
-                                        verifier, std::move(metadata));
+  // The reports keep a copy of the endpoints (documentation, playground); the handler takes the
+  // tools themselves, so the catalogue is copied once, not once per user.
+  auto routes = frontEndRoutes(cfg, admin, auditStore, endpoints, verifier, shared);
+  set.Handler = server::NewMultiHandler(std::move(endpoints), std::move(routes), verifier, std::move(metadata));
   log::Info("tools generated",
             {{"connectors", static_cast<uint64_t>(connectors)}, {"tools", static_cast<uint64_t>(totalTools)}});
   return set;

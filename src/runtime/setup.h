@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "adminstore/adminstore.h"
-#include "audit/audit.h"
+#include "audit/store.h"
 #include "audit/ship.h"
 #include "authn/authn.h"
 #include "config/config.h"
@@ -72,8 +72,6 @@ struct ConnectorSet {
   http::Handler Handler;
   std::vector<std::shared_ptr<driver::Driver>> Drivers;
   std::vector<std::string> DriverConnectors;  // the connector id of each driver, in the same order
-  // Each connector's endpoint with its tool definitions, as the handler serves them.
-  std::vector<server::MCPEndpoint> Endpoints;
   // The session tables of these connectors: those of the previous set for connectors that are
   // still there, new ones for the rest. A connector that went away takes its sessions along.
   SessionTables Sessions;

@@ -115,6 +115,7 @@ http::Handler NewMultiHandler(std::vector<MCPEndpoint> endpoints, std::vector<Ro
   for (auto& ep : endpoints) {
     auto server = std::make_shared<mcp::Server>("velmo-" + ep.ID, "0.1.0");
     for (auto& def : ep.Defs) server->AddTool(std::move(def.Tool), std::move(def.Handler));
+    if (ep.View) server->SetToolView(ep.View);
     auto transport = std::make_shared<mcp::StreamableHTTP>(server, !verifier, ep.Sessions);
     std::string path = ep.Path.empty() ? "/mcp/" + ep.ID : ep.Path;
     (*exact)[path] = wrap([transport](http::Request& req) { return transport->Handle(req); }, true);

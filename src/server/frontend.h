@@ -25,6 +25,8 @@ struct MCPEndpoint {
   // The endpoint's MCP sessions; shared with the handlers that replace this one on reload, so
   // sessions survive it. Null: a table of the endpoint's own.
   std::shared_ptr<mcp::SessionTable> Sessions;
+  // Which tools each caller's tools/list shows; empty: every tool to everyone.
+  mcp::ToolViewFn View;
 };
 
 // Verifies a bearer token. Errors of kind kInvalidToken become 401, others 500.

@@ -57,9 +57,10 @@ Result<mcp::CallToolResult> runMutation(const Context& ctx, const Shared& s, con
   return mcp::CallToolResult::Structured(std::move(payload));
 }
 
-Definition tableTool(const std::shared_ptr<const Shared>& s, const schema::Table& table, std::string name,
-                     std::string descFormat) {
+Definition tableTool(const std::shared_ptr<const Shared>& s, const schema::Table& table, std::string_view verb,
+                     std::string name, std::string descFormat) {
   Definition d;
+  d.Access = {Access::Kind::kMutate, table.Name, std::string(verb)};
   d.Tool.Name = std::move(name);
   d.Tool.Description = fmt::format(fmt::runtime(descFormat), tableBlurb(table, s->Engine->VisibleColumns(table.Name)));
   return d;
@@ -74,8 +75,8 @@ std::vector<Definition> mutationDefinitions(const std::shared_ptr<const Shared>&
   std::string tableName = table.Name;
   if (engine.CanCreate(table.Name)) {
     auto create = engine.CreatePolicy(table.Name);
-    Definition d =
-        tableTool(s, table, "create_" + table.Name, "Create one row in {}. Only policy-allowed columns can be set.");
+    Definition d = tableTool(s, table, policy::kVerbCreate, "create_" + table.Name,
+                             "Create one row in {}. Only policy-allowed columns can be set.");
     d.Tool.InputSchema =
         objectSchema(propertiesForColumns(engine, model, create.AllowedColumns, table), create.RequiredColumns);
     std::string name = d.Tool.Name;
@@ -93,7 +94,7 @@ std::vector<Definition> mutationDefinitions(const std::shared_ptr<const Shared>&
   }
   if (engine.CanUpdate(table.Name)) {
     auto update = engine.UpdatePolicy(table.Name);
-    Definition d = tableTool(s, table, "update_" + table.Name + "_by_pk",
+    Definition d = tableTool(s, table, policy::kVerbUpdate, "update_" + table.Name + "_by_pk",
                              "Update one row in {} by primary key. Only policy-allowed columns can be changed.");
     nlohmann::json pk = objectSchema(pkProperties(engine, model, table), table.PrimaryKey);
     nlohmann::json values =
@@ -119,7 +120,7 @@ std::vector<Definition> mutationDefinitions(const std::shared_ptr<const Shared>&
     defs.push_back(std::move(d));
   }
   if (engine.CanDelete(table.Name)) {
-    Definition d = tableTool(s, table, "soft_delete_" + table.Name + "_by_pk",
+    Definition d = tableTool(s, table, policy::kVerbDelete, "soft_delete_" + table.Name + "_by_pk",
                              "Soft-delete one row from {}, by primary key. The configured soft-delete column is set by "
                              "Velmo, not by the caller.");
     d.Tool.InputSchema = objectSchema(pkProperties(engine, model, table), table.PrimaryKey);

@@ -122,19 +122,59 @@ std::vector<Definition> GenerateForConnector(const std::string& connectorID,
   std::shared_ptr<const Shared> shared = s;
 
   std::vector<Definition> defs;
+  auto add = [&](Definition d, Access::Kind need, const std::string& object, std::string verb = "") {
+    d.Access = {need, object, std::move(verb)};
+    defs.push_back(std::move(d));
+  };
   for (const auto& table : shared->Engine->ExposedTables()) {
-    defs.push_back(searchDefinition(shared, table));
-    defs.push_back(aggregateDefinition(shared, table));
-    if (!table.PrimaryKey.empty()) defs.push_back(getByPKDefinition(shared, table));
+    add(searchDefinition(shared, table), Access::Kind::kRead, table.Name);
+    add(aggregateDefinition(shared, table), Access::Kind::kRead, table.Name);
+    if (!table.PrimaryKey.empty()) add(getByPKDefinition(shared, table), Access::Kind::kRead, table.Name);
     if (shared->Mutator) {
-      for (auto& d : mutationDefinitions(shared, table)) defs.push_back(std::move(d));
+      for (auto& d : mutationDefinitions(shared, table)) defs.push_back(std::move(d));  // each names its verb
     }
   }
   if (shared->Caller) {
-    for (const auto& proc : shared->Engine->ExposedProcedures()) defs.push_back(procedureDefinition(shared, proc));
+    for (const auto& proc : shared->Engine->ExposedProcedures())
+      add(procedureDefinition(shared, proc), Access::Kind::kProcedure, proc.Name);
   }
   defs.push_back(schemaOverviewDefinition(shared));
   return defs;
+}
+
+bool MayCall(const policy::Engine& engine, const std::string& identity, const Access& access) {
+  switch (access.Need) {
+    case Access::Kind::kRead:
+      return engine.IdentityAllowed(identity, access.Object);
+    case Access::Kind::kMutate:
+      return engine.IdentityAllowed(identity, access.Object) &&
+             engine.IdentityCanMutate(identity, access.Object, access.Verb);
+    case Access::Kind::kProcedure:
+      return engine.ProcedureIdentityAllowed(identity, access.Object) && !engine.IdentityReadOnly(identity);
+    case Access::Kind::kAny:
+      return true;
+  }
+  return true;
+}
+
+mcp::ToolViewFn ToolView(const std::vector<Definition>& defs, std::shared_ptr<const policy::Engine> engine,
+                         std::shared_ptr<policy::LiveEngine> live) {
+  auto access = std::make_shared<std::map<std::string, Access, std::less<>>>();
+  for (const auto& d : defs) (*access)[d.Tool.Name] = d.Access;
+  return [access, engine = std::move(engine), live = std::move(live)](
+             const Context& ctx, const std::string& identity) -> Result<mcp::ToolFilter> {
+    if (identity.empty()) return mcp::ToolFilter{};
+    std::shared_ptr<const policy::Engine> current = engine;
+    if (live) {
+      auto e = live->Current(ctx);
+      if (!e) return Fail(e.error());
+      current = *e;
+    }
+    return mcp::ToolFilter([access, current, identity](std::string_view name) {
+      auto it = access->find(name);
+      return it == access->end() || MayCall(*current, identity, it->second);
+    });
+  };
 }
 
 }  // namespace velmo::tools

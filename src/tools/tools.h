@@ -18,9 +18,18 @@
 
 namespace velmo::tools {
 
+// What a tool needs of the caller's grants.
+struct Access {
+  enum class Kind { kRead, kMutate, kProcedure, kAny };
+  Kind Need = Kind::kAny;
+  std::string Object;  // the table or procedure
+  std::string Verb;    // kMutate: "create", "update" or "delete"
+};
+
 struct Definition {
   mcp::Tool Tool;
   mcp::ToolHandler Handler;
+  tools::Access Access;
 };
 
 // Builds the catalogue in its fixed order. With live, every call that carries an identity asks
@@ -34,6 +43,16 @@ std::vector<Definition> GenerateForConnector(const std::string& connectorID,
                                              std::shared_ptr<driver::Executor> executor,
                                              std::shared_ptr<audit::Logger> logger,
                                              std::shared_ptr<policy::LiveEngine> live = nullptr);
+
+// Whether the identity may call a tool that needs access; the checks of the calls themselves.
+bool MayCall(const policy::Engine& engine, const std::string& identity, const Access& access);
+
+// The tool list per caller: an identity sees the tools it may call (its role's table and
+// procedure grants, its read-only flag, the per-table verbs). An unauthenticated caller, and an
+// identity without a policy, see every tool. With live, the identity policies are the current
+// ones; reading them may fail.
+mcp::ToolViewFn ToolView(const std::vector<Definition>& defs, std::shared_ptr<const policy::Engine> engine,
+                         std::shared_ptr<policy::LiveEngine> live);
 
 // The caller as the verified token names it; empty when unauthenticated.
 std::string requestIdentity(const mcp::CallToolRequest& req);
