@@ -81,6 +81,83 @@ def threads_of(pid):
         return None
 
 
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    """User + system CPU seconds of a process so far (0 when it is gone)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / CLK_TCK
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
+def children_of(ppid):
+    out = []
+    for d in os.listdir("/proc"):
+        if d.isdigit():
+            try:
+                with open(f"/proc/{d}/stat") as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == ppid:
+                        out.append(int(d))
+            except (OSError, IndexError, ValueError):
+                pass
+    return out
+
+
+class CostWindow:
+    """What one measured interval costs: CPU seconds of velmo and of the PostgreSQL backends
+    (/proc/<pid>/stat at the start and end of the interval), and velmo's system calls and context
+    switches (perf stat on the process). Started together with a load generator run; the interval
+    is the run's measured one (after its warm-up). The PostgreSQL figure sums the backends alive at
+    both ends, which are the ones serving the run (pooled or held by the client)."""
+
+    def __init__(self, warmup, duration, velmo_pid=None, postmaster=None):
+        self.velmo_pid, self.postmaster = velmo_pid, postmaster
+        self.warmup, self.duration = warmup, duration
+        self.result = {}
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def backends(self):
+        return {pid: cpu_seconds(pid) for pid in children_of(self.postmaster)} if self.postmaster else {}
+
+    def run(self):
+        time.sleep(self.warmup + 0.05)
+        perf = None
+        if self.velmo_pid and shutil.which("perf"):
+            perf = subprocess.Popen(["perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter,context-switches",
+                                     "-p", str(self.velmo_pid)], stderr=subprocess.PIPE, text=True)
+        v0, b0, t0 = cpu_seconds(self.velmo_pid) if self.velmo_pid else 0.0, self.backends(), time.monotonic()
+        time.sleep(max(self.duration - 0.15, 0.1))
+        v1, b1, t1 = cpu_seconds(self.velmo_pid) if self.velmo_pid else 0.0, self.backends(), time.monotonic()
+        self.result = {"window_s": t1 - t0, "pg_cpu_s": sum(b1[p] - b0[p] for p in b1 if p in b0)}
+        if self.velmo_pid:
+            self.result["velmo_cpu_s"] = v1 - v0
+        if perf:
+            perf.send_signal(signal.SIGINT)
+            _, err = perf.communicate(timeout=10)
+            for line in err.splitlines():
+                p = line.split(",")
+                if len(p) > 2 and p[0].strip().isdigit():
+                    self.result["syscalls" if p[2].startswith("raw_syscalls") else "cswitches"] = int(p[0])
+
+    def per_call(self, run):
+        """Adds the interval's figures per call to a load generator's result."""
+        self.thread.join()
+        calls = run["throughput"] * self.result.get("window_s", 0)
+        if calls > 0:
+            for k, name in [("velmo_cpu_s", "velmo_cpu_us"), ("pg_cpu_s", "pg_cpu_us")]:
+                if k in self.result:
+                    run[name] = self.result[k] * 1e6 / calls
+            for k in ["syscalls", "cswitches"]:
+                if k in self.result:
+                    run[f"{k}_per_call"] = self.result[k] / calls
+        return run
+
+
 class Database:
     """The scratch PostgreSQL of scripts/testdb.sh, with the benchmark's databases."""
 
@@ -92,6 +169,8 @@ class Database:
         self.server = dsn.split("/postgres?")[0]
         m = re.match(r"postgres://(\w+):(\w+)@([\d.]+):(\d+)", dsn)
         self.user, self.password, self.host, self.port = m.groups()
+        pid = re.search(r"^PG_PID=(\d+)", self.state.read_text(), re.M)
+        self.postmaster = int(pid.group(1)) if pid else None
 
     def dsn(self, db):
         return f"{self.server}/{db}?sslmode=disable"
@@ -146,15 +225,17 @@ class Database:
 
 
 class Velmo:
-    """velmo serve on a config of one connector, its audit stdout thrown away."""
+    """velmo serve on a config of one connector. Its audit lines go to a file, as a deployment's
+    standard output would (a journal or a log file), so their cost is part of every figure."""
 
     def __init__(self, binary, config, work, name):
         self.port = config["port"]
         self.url = f"http://127.0.0.1:{self.port}/mcp/{config['connector']}"
         self.log = open(work / f"{name}.log", "w")
         self.started = time.monotonic()
+        self.audit_lines = open(work / f"{name}.audit.jsonl", "w")
         self.proc = subprocess.Popen([binary, "serve", "--config", str(config["path"])],
-                                     stdout=subprocess.DEVNULL, stderr=self.log)
+                                     stdout=self.audit_lines, stderr=self.log)
 
     def wait_ready(self, timeout=60):
         """Seconds from the start to the first tools/list that lists tools."""
@@ -179,26 +260,45 @@ class Velmo:
             self.proc.kill()
             self.proc.wait()
         self.log.close()
+        self.audit_lines.close()
+        Path(self.audit_lines.name).unlink(missing_ok=True)
 
 
-def mcp_post(url, body, session=None, timeout=10):
+def mcp_post(url, body, session=None, timeout=10, headers=None, raw=None):
     req = urllib.request.Request(url, data=json.dumps(body).encode(), method="POST", headers={
         "Content-Type": "application/json", "Accept": "application/json, text/event-stream",
-        "Mcp-Protocol-Version": "2025-06-18", **({"Mcp-Session-Id": session} if session else {})})
+        "Mcp-Protocol-Version": "2025-06-18", **({"Mcp-Session-Id": session} if session else {}), **(headers or {})})
     with urllib.request.urlopen(req, timeout=timeout) as res:
         text = res.read().decode()
+        if raw is not None:
+            raw.append(text)
         if res.headers.get("Content-Type", "").startswith("text/event-stream"):
             data = [l[5:].strip() for l in text.splitlines() if l.startswith("data:")]
             text = data[-1] if data else ""
         return res.headers.get("Mcp-Session-Id"), (json.loads(text) if text else None)
 
 
-def mcp_tools_count(url):
+def mcp_session(url):
     session, _ = mcp_post(url, {"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
         "protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "bench", "version": "1"}}})
     mcp_post(url, {"jsonrpc": "2.0", "method": "notifications/initialized"}, session)
-    _, listed = mcp_post(url, {"jsonrpc": "2.0", "id": 2, "method": "tools/list", "params": {}}, session, timeout=60)
-    return len(listed["result"]["tools"])
+    return session
+
+
+def mcp_list_all(url, session):
+    """Every tool, page after page."""
+    tools, cursor = [], None
+    while True:
+        _, listed = mcp_post(url, {"jsonrpc": "2.0", "id": 2, "method": "tools/list",
+                                   "params": {"cursor": cursor} if cursor else {}}, session, timeout=60)
+        tools += listed["result"]["tools"]
+        cursor = listed["result"].get("nextCursor")
+        if not cursor:
+            return tools
+
+
+def mcp_tools_count(url):
+    return len(mcp_list_all(url, mcp_session(url)))
 
 
 class Runner:
@@ -210,10 +310,12 @@ class Runner:
         self.work = Path(tempfile.mkdtemp(prefix="velmo-bench-"))
         self.results = {}
         self.notes = []
+        self.db = None
 
     # ---- load generators -------------------------------------------------------------------
 
-    def loadgen_run(self, url, clients, tool=None, args="{}", rand=None, method="tools/call", count=None):
+    def loadgen_run(self, url, clients, tool=None, args="{}", rand=None, method="tools/call", count=None, pid=None):
+        """One load generator run; with pid (velmo's), the cost of the measured interval per call."""
         cmd = [self.loadgen, "--url", url, "--clients", str(clients), "--method", method]
         if count:
             cmd += ["--count", str(count)]
@@ -223,11 +325,12 @@ class Runner:
             cmd += ["--tool", tool, "--args", args]
         if rand:
             cmd += ["--rand", rand]
+        cost = CostWindow(self.args.warmup, self.args.duration, pid, self.db.postmaster) if pid and not count else None
         out = run(cmd, capture_output=True, text=True, check=False)
         res = json.loads(out.stdout) if out.stdout.strip() else {}
         if out.returncode != 0 or res.get("errors"):
             raise RuntimeError(f"load generator failed ({' '.join(cmd)}): {res.get('first_error') or out.stderr}")
-        return res
+        return cost.per_call(res) if cost else res
 
     def pgbench_run(self, db, script, clients):
         logdir = self.work / "pgbench-log"
@@ -237,6 +340,7 @@ class Runner:
         cmd = ["pgbench", "-n", "-M", "prepared", "-c", str(clients), "-j", str(min(clients, 4)),
                "-T", str(int(self.args.duration + self.args.warmup)), "-f", str(script), "-l",
                "--log-prefix", str(logdir / "tx"), "-h", db.host, "-p", db.port, "-U", db.user, "bench"]
+        cost = CostWindow(self.args.warmup, self.args.duration, None, db.postmaster)
         out = run(cmd, capture_output=True, text=True, env=env, cwd=self.work)
         tps = float(re.search(r"tps = ([\d.]+) \(without initial connection time\)", out.stdout).group(1))
         # Per-transaction log lines: client_id transaction_no time(us) script_no epoch epoch_us.
@@ -250,8 +354,8 @@ class Runner:
         lat = sorted(r[1] for r in rows if r[0] >= start)
         end = max(r[0] for r in rows)
         pct = lambda p: lat[min(len(lat) - 1, int(p * len(lat)))] / 1000.0
-        return {"clients": clients, "throughput": len(lat) / max(end - start, 1e-9), "tps_pgbench": tps,
-                "p50_ms": pct(0.5), "p99_ms": pct(0.99), "mean_ms": sum(lat) / len(lat) / 1000.0}
+        return cost.per_call({"clients": clients, "throughput": len(lat) / max(end - start, 1e-9), "tps_pgbench": tps,
+                              "p50_ms": pct(0.5), "p99_ms": pct(0.99), "mean_ms": sum(lat) / len(lat) / 1000.0})
 
     def repeat(self, fn):
         return [fn() for _ in range(self.args.runs)]
@@ -283,8 +387,8 @@ class Runner:
                                  ("search_orders", '{"filters":[{"column":"customer_id","op":"eq","value":$RAND}],"limit":50}',
                                   f"1:{CUSTOMERS}")]:
             for c in CLIENTS:
-                sampler = RSSSampler(pid) if pid and c == max(CLIENTS) else None
-                runs = self.repeat(lambda: self.loadgen_run(url, c, tool, args, rand))
+                sampler = RSSSampler(pid) if key == "velmo-audit" and c == max(CLIENTS) else None
+                runs = self.repeat(lambda: self.loadgen_run(url, c, tool, args, rand, pid=pid))
                 if sampler:
                     self.results.setdefault("memory", {})[f"rss_load_{tool}_kb"] = sampler.stop()
                 out[f"{tool}/{c}"] = runs
@@ -303,7 +407,7 @@ class Runner:
                 if audit:
                     time.sleep(2)
                     self.results["memory"] = {"rss_idle_kb": rss_kb(v.proc.pid), "threads_idle": threads_of(v.proc.pid)}
-                self.tool_matrix(v.url, name, v.proc.pid if audit else None)
+                self.tool_matrix(v.url, name, v.proc.pid)
                 if audit:
                     self.results["memory"]["threads_load"] = threads_of(v.proc.pid)
                     runs = self.repeat(lambda: self.loadgen_run(v.url, 1, "search_wide", '{"limit":1000}'))
@@ -315,7 +419,7 @@ class Runner:
     def run_catalog(self, db):
         tables = "".join(f"  t{i}: {{expose: true}}\n" for i in range(1, CATALOG_TABLES + 1))
         cfg = self.velmo_config(db, "catalog", "default_max_rows: 50\ntables:\n" + tables, False, "catalog")
-        startups, rss, lists, tools = [], [], [], 0
+        startups, rss, lists, list_all, tools = [], [], [], [], 0
         for _ in range(self.args.runs):
             v = Velmo(self.velmo, cfg, self.work, "catalog")
             try:
@@ -323,10 +427,15 @@ class Runner:
                 tools = v.tools
                 rss.append(rss_kb(v.proc.pid))
                 lists.append(self.loadgen_run(v.url, 1, method="tools/list", count=10))
+                session = mcp_session(v.url)
+                for _ in range(5):
+                    t0 = time.monotonic()
+                    mcp_list_all(v.url, session)
+                    list_all.append((time.monotonic() - t0) * 1000)
             finally:
                 v.stop()
         self.results["catalog"] = {"startup_s": startups, "rss_kb": rss, "tools_list": lists,
-                                   "tools": tools}
+                                   "tools_list_all_ms": list_all, "tools": tools}
         times = []
         for _ in range(self.args.runs):
             t0 = time.monotonic()
@@ -417,6 +526,56 @@ class Runner:
         for r in self.results["ship_backlog"]:
             log(f"shipping backlog, batch {r['batch']}: {r['per_second']:.0f} entries/s")
 
+    def run_tool_list_size(self, db):
+        """The demo shop's tools/list as an unrestricted identity and as the seed's read-only
+        support role sees it: bytes of the result, and tokens as a rough bytes/4."""
+        db.psql("postgres", "CREATE DATABASE velmo_demo")
+        out = run(["psql", db.dsn("velmo_demo"), "-q", "-v", "ON_ERROR_STOP=1", "-f",
+                   str(ROOT / "tests/fixtures/tools/shop.sql")], capture_output=True, text=True, check=False)
+        if out.returncode != 0:
+            raise RuntimeError(f"loading the demo shop: {out.stderr.strip()}")
+        port = free_port()
+        path = self.work / "demo.yaml"
+        path.write_text(f"server: {{port: {port}}}\nstore: {{driver: sqlite, path: {self.work}/demo-admin.db}}\n"
+                        f"auth: {{enabled: true}}\nconnectors:\n  - id: shop\n"
+                        f"    database: {{driver: postgres, dsn: \"{db.dsn('velmo_demo')}\"}}\n")
+        support = "velmo_" + os.urandom(32).hex()
+        env = dict(os.environ, SUPPORT_BOT_TOKEN=support)
+        run([self.velmo, "auth", "seed", "--config", str(path), "--file", str(ROOT / "examples/seed.yaml")],
+            env=env, capture_output=True)
+        run([self.velmo, "auth", "identity", "create", "--config", str(path), "--kind", "api_key", "bench-admin"],
+            capture_output=True)
+        created = run([self.velmo, "auth", "apikey", "create", "--config", str(path), "bench-admin"],
+                      capture_output=True, text=True)
+        admin = re.search(r"velmo_[0-9a-f]{64}", created.stdout + created.stderr).group(0)
+        v = Velmo(self.velmo, {"port": port, "connector": "shop", "path": path}, self.work, "demo")
+        sizes = {}
+        try:
+            deadline = time.monotonic() + 30
+            while True:
+                try:
+                    urllib.request.urlopen(f"http://127.0.0.1:{port}/auth/config", timeout=2).read()
+                    break
+                except (OSError, urllib.error.URLError):
+                    if time.monotonic() > deadline:
+                        raise RuntimeError(f"demo server did not start; see {v.log.name}")
+                    time.sleep(0.05)
+            for label, token in [("unrestricted (no role)", admin), ("support role (read-only, two tables)", support)]:
+                auth = {"Authorization": f"Bearer {token}"}
+                session, _ = mcp_post(v.url, {"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+                    "protocolVersion": "2025-06-18", "capabilities": {},
+                    "clientInfo": {"name": "bench", "version": "1"}}}, headers=auth)
+                raw = []
+                _, listed = mcp_post(v.url, {"jsonrpc": "2.0", "id": 2, "method": "tools/list", "params": {}},
+                                     session, headers=auth, raw=raw)
+                result = json.dumps(listed["result"], separators=(",", ":"))
+                sizes[label] = {"tools": len(listed["result"]["tools"]), "bytes": len(result.encode())}
+        finally:
+            v.stop()
+        self.results["tool_list_size"] = sizes
+        for label, s in sizes.items():
+            log(f"tools/list for {label}: {s['tools']} tools, {s['bytes']} bytes")
+
     def run_encode_micro(self):
         binary = self.build / "bench" / "encode_bench"
         out = run([str(binary), "--benchmark_format=json", f"--benchmark_repetitions={self.args.runs}",
@@ -429,7 +588,7 @@ class Runner:
 
     def main(self):
         log(f"work directory {self.work}")
-        db = Database(self.work)
+        db = self.db = Database(self.work)
         try:
             db.load()
             self.results["pg_version"] = db.psql("bench", "SHOW server_version")
@@ -438,6 +597,7 @@ class Runner:
             if not self.args.skip_peer:
                 self.run_peer(db)
             self.run_catalog(db)
+            self.run_tool_list_size(db)
             self.run_shipping(db)
             self.run_encode_micro()
         finally:
@@ -483,24 +643,31 @@ class Report:
         gxx = run(["g++", "--version"], capture_output=True, text=True, check=False).stdout.splitlines()[0]
         node = run(["node", "--version"], capture_output=True, text=True, check=False).stdout.strip()
         version = run([self.velmo, "version"], capture_output=True, text=True, check=False).stdout.strip()
+        commit = run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"], capture_output=True, text=True,
+                     check=False).stdout.strip() or "unknown"
+        dirty = run(["git", "-C", str(ROOT), "status", "--porcelain", "--untracked-files=no"], capture_output=True,
+                    text=True, check=False).stdout.strip()
         return [f"- Date: {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}",
                 f"- CPU: {cpu}, {os.cpu_count()} logical cores; memory {int(mem) // 1024} MiB",
                 f"- Kernel: {platform.release()}; compiler: {gxx}",
-                f"- velmo: {version.splitlines()[0] if version else 'unknown'} (Release build)",
+                f"- velmo: {version.splitlines()[0] if version else 'unknown'} (Release build) of commit {commit}"
+                f"{' with local changes' if dirty else ''}",
                 f"- PostgreSQL {self.r.get('pg_version', '?')} (scratch server of scripts/testdb.sh, fsync off)",
                 f"- Peer: @bytebase/dbhub {self.r.get('peer_version', 'not run')} on Node.js {node}",
                 f"- Each figure: median (min\u2013max) over {self.args.runs} runs of {self.args.duration:g} s "
-                f"after a {self.args.warmup:g} s warm-up; load generator, database and server share the machine."]
+                f"after a {self.args.warmup:g} s warm-up (each run draws its own keys); load generator, database "
+                "and server share the machine. velmo writes its audit lines to a file, as a deployment's standard "
+                "output would go to a journal or a log."]
 
     @staticmethod
     def med(runs, field):
         return statistics.median(r[field] for r in runs)
 
     def table(self, key, label):
-        rows = [f"| Tool | Clients | {label} calls/s | p50 ms | p99 ms |", "|---|---:|---:|---:|---:|"]
+        rows = [f"| Tool | Clients | Runs | {label} calls/s | p50 ms | p99 ms |", "|---|---:|---:|---:|---:|---:|"]
         for k, runs in self.r.get(key, {}).items():
             tool, c = k.split("/")
-            rows.append(f"| `{tool}` | {c} | {fmt_stats(stats([r['throughput'] for r in runs]), digits=0)} | "
+            rows.append(f"| `{tool}` | {c} | {len(runs)} | {fmt_stats(stats([r['throughput'] for r in runs]), digits=0)} | "
                         f"{fmt_stats(stats([r['p50_ms'] for r in runs]), digits=2)} | "
                         f"{fmt_stats(stats([r['p99_ms'] for r in runs]), digits=2)} |")
         return rows
@@ -518,17 +685,38 @@ class Report:
     def targets(self):
         out = ["| Target | Measured | Met |", "|---|---|---|"]
         va, raw, peer = self.r.get("velmo-audit", {}), self.r.get("raw", {}), self.r.get("peer", {})
-        for tool in ["get_orders_by_pk", "search_orders"]:
+        for tool, goal in [("get_orders_by_pk", 0.5), ("search_orders", 0.6)]:
             for c in [8, 32]:
                 k = f"{tool}/{c}"
                 if k in va and k in raw:
                     ratio = self.med(va[k], "throughput") / self.med(raw[k], "throughput")
-                    out.append(f"| `{tool}` at {c} clients \u2265 50% of raw PostgreSQL | {ratio:.0%} | "
-                               f"{'yes' if ratio >= 0.5 else 'no'} |")
+                    out.append(f"| `{tool}` at {c} clients \u2265 {goal:.1f}\u00d7 raw PostgreSQL | {ratio:.2f}\u00d7 | "
+                               f"{'yes' if ratio >= goal else 'no'} |")
                 if k in va and k in peer:
                     ratio = self.med(va[k], "throughput") / self.med(peer[k], "throughput")
                     out.append(f"| `{tool}` at {c} clients \u2265 10\u00d7 the peer | {ratio:.1f}\u00d7 | "
                                f"{'yes' if ratio >= 10 else 'no'} |")
+        vn = self.r.get("velmo-noaudit", {})
+        for tool in ["get_orders_by_pk", "search_orders"]:
+            for c in [1, 8]:
+                k = f"{tool}/{c}"
+                if k in va and k in vn:
+                    ratio = self.med(va[k], "throughput") / self.med(vn[k], "throughput")
+                    out.append(f"| `{tool}` at {c} clients with the audit store \u2265 0.85\u00d7 without | "
+                               f"{ratio:.2f}\u00d7 | {'yes' if ratio >= 0.85 else 'no'} |")
+        k = "get_orders_by_pk/8"
+        if k in va and all("velmo_cpu_us" in x and "pg_cpu_us" in x for x in va[k]):
+            vc, pc = self.med(va[k], "velmo_cpu_us"), self.med(va[k], "pg_cpu_us")
+            out.append(f"| velmo CPU per `get_orders_by_pk` call (8 clients) \u2264 the PostgreSQL backend's | "
+                       f"{vc:.0f} µs vs {pc:.0f} µs | {'yes' if vc <= pc else 'no'} |")
+        if self.r.get("encode_micro_us") and self.r.get("encode_micro_bytes"):
+            mbs = self.r["encode_micro_bytes"] / statistics.median(self.r["encode_micro_us"])  # bytes/µs = MB/s
+            out.append(f"| Result encoding \u2265 500 MB/s | {mbs:.0f} MB/s | {'yes' if mbs >= 500 else 'no'} |")
+        cat = self.r.get("catalog", {})
+        if cat.get("tools_list"):
+            ms = statistics.median(x["p50_ms"] for x in cat["tools_list"])
+            out.append(f"| `tools/list` of {cat.get('tools')} tools (every page) \u2264 20 ms | {ms:.1f} ms | "
+                       f"{'yes' if ms <= 20 else 'no'} |")
         if "get_orders_by_pk/8" in va:
             p99 = self.med(va["get_orders_by_pk/8"], "p99_ms")
             out.append(f"| `get_orders_by_pk` p99 at 8 clients < 5 ms | {p99:.2f} ms | {'yes' if p99 < 5 else 'no'} |")
@@ -545,10 +733,9 @@ class Report:
             if b["batch"] == 200:
                 out.append(f"| Shipping a backlog of {b['entries']:,} (batches of 200) \u2265 20,000 entries/s | "
                            f"{b['per_second']:,.0f}/s | {'yes' if b['per_second'] >= 20000 else 'no'} |")
-        cat = self.r.get("catalog", {})
         if cat.get("startup_s"):
             s = statistics.median(cat["startup_s"])
-            out.append(f"| Start-up against {CATALOG_TABLES:,} tables < 2 s | {s:.2f} s | {'yes' if s < 2 else 'no'} |")
+            out.append(f"| Start-up against {CATALOG_TABLES:,} tables \u2264 1 s | {s:.2f} s | {'yes' if s <= 1 else 'no'} |")
         return out
 
     def render(self):
@@ -577,6 +764,21 @@ class Report:
                 tool, c = k.split("/")
                 ratio = self.med(runs, "throughput") / self.med(r["velmo-noaudit"][k], "throughput")
                 lines.append(f"| `{tool}` | {c} | {ratio:.2f} |")
+        lines += ["", "### Where the time of a call goes", "",
+                  "CPU time per call of the velmo process and of the PostgreSQL backends serving it, from "
+                  "/proc/<pid>/stat over each measured interval divided by the calls in it; velmo's system calls "
+                  "and context switches from `perf stat` on the process over the same interval. Medians of the runs.",
+                  "", "| Tool | Clients | Audit store | velmo CPU µs/call | PostgreSQL CPU µs/call | velmo/PostgreSQL | "
+                  "system calls/call | context switches/call |", "|---|---:|---|---:|---:|---:|---:|---:|"]
+        for key, label in [("velmo-audit", "on"), ("velmo-noaudit", "off"), ("raw", "pgbench")]:
+            for k, runs in r.get(key, {}).items():
+                tool, c = k.split("/")
+                med = lambda f: statistics.median(x[f] for x in runs) if all(f in x for x in runs) else None
+                vc, pc = med("velmo_cpu_us"), med("pg_cpu_us")
+                cell = lambda v, d=1: "" if v is None else f"{v:.{d}f}"
+                lines.append(f"| `{tool}` | {c} | {label} | {cell(vc)} | {cell(pc)} | "
+                             f"{cell(vc / pc if vc and pc else None, 2)} | {cell(med('syscalls_per_call'))} | "
+                             f"{cell(med('cswitches_per_call'))} |")
         mem, cat = r.get("memory", {}), r.get("catalog", {})
         lines += ["", "## 5. Memory, start-up and the catalogue", "",
                   "| Figure | Value |", "|---|---|"]
@@ -594,12 +796,21 @@ class Report:
         if cat:
             lines.append(f"| Start-up to first `tools/list`, {CATALOG_TABLES:,} tables ({cat.get('tools')} tools) | "
                          f"{fmt_stats(stats(cat['startup_s']), ' s', 2)} |")
-            lines.append(f"| `tools/list` latency, {CATALOG_TABLES:,} tables | "
-                         f"{fmt_stats(stats([x['p50_ms'] for x in cat['tools_list']]), ' ms', 1)} (p50 of 10 calls) |")
+            lines.append(f"| `tools/list` of all {cat.get('tools')} tools, page after page, {CATALOG_TABLES:,} tables | "
+                         f"{fmt_stats(stats([x['p50_ms'] for x in cat['tools_list']]), ' ms', 1)} (p50 of 10 lists, "
+                         "velmo-loadgen) |")
+            if cat.get("tools_list_all_ms"):
+                lines.append(f"| The same with a Python client (JSON decoding included) | "
+                             f"{fmt_stats(stats(cat['tools_list_all_ms']), ' ms', 1)} |")
             lines.append(f"| Resident memory after start-up, {CATALOG_TABLES:,} tables | "
                          f"{fmt_stats(stats([x / 1024 for x in cat['rss_kb']]), ' MiB', 1)} |")
             lines.append(f"| `velmo introspect` of {CATALOG_TABLES:,} tables (whole command) | "
                          f"{fmt_stats(stats(cat['introspect_s']), ' s', 2)} |")
+        if r.get("tool_list_size"):
+            lines += ["", "`tools/list` of the demo shop (tests/fixtures/tools/shop.sql, examples/seed.yaml) per caller:",
+                      "", "| Caller | Tools | Bytes | Tokens (bytes/4) |", "|---|---:|---:|---:|"]
+            for label, s in r["tool_list_size"].items():
+                lines.append(f"| {label} | {s['tools']} | {s['bytes']:,} | {s['bytes'] // 4:,} |")
         lines += ["", "Resident memory is VmRSS from /proc; the thread count is the process's task count.", "",
                   "## 6. Result encoding", ""]
         if "encoding" in r:

@@ -44,13 +44,14 @@ struct Options {
   long randLo = 1, randHi = 1;
   std::vector<std::pair<std::string, std::string>> headers;
   bool stateless = false;  // revision 2026-07-28: no initialize, no session, _meta on each request
+  uint64_t seed = std::random_device{}();  // of the $RAND sequences; each run draws its own unless given
 };
 
 [[noreturn]] void usage(const std::string& why) {
   std::cerr << "velmo-loadgen: " << why
             << "\nusage: velmo-loadgen --url http://host:port/path [--clients N] (--duration 5s | --count N)"
                " [--warmup 1s] [--method tools/call|tools/list] [--tool NAME] [--args JSON] [--rand LO:HI]"
-               " [--header 'Name: value']... [--stateless]\n";
+               " [--header 'Name: value']... [--stateless] [--seed N]\n";
   std::exit(2);
 }
 
@@ -88,6 +89,8 @@ Options parse(int argc, char** argv) {
       o.durationSec = parseSeconds(value());
     } else if (a == "--warmup") {
       o.warmupSec = parseSeconds(value());
+    } else if (a == "--seed") {
+      o.seed = std::stoull(value());
     } else if (a == "--count") {
       o.count = std::stol(value());
     } else if (a == "--method") {
@@ -172,12 +175,17 @@ class Client {
       body = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":{},"params":{{{}}}}})", id,
                          nlohmann::json(o_.method).dump(), meta.empty() ? "" : meta.substr(1));
     }
-    std::string err;
-    auto res = post(body, err);
-    if (!res) return err;
-    if (res->result() != http::status::ok)
-      return fmt::format("HTTP {}: {}", res->result_int(), res->body().substr(0, 200));
-    return check(*res);
+    // A paged list counts as one call: every page up to the last.
+    for (std::string cursor;;) {
+      std::string err;
+      auto res = post(body, err);
+      if (!res) return err;
+      if (res->result() != http::status::ok)
+        return fmt::format("HTTP {}: {}", res->result_int(), res->body().substr(0, 200));
+      if (auto bad = check(*res, &cursor); !bad.empty() || cursor.empty()) return bad;
+      body = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":{},"params":{{"cursor":{}{}}}}})", nextID_++,
+                         nlohmann::json(o_.method).dump(), nlohmann::json(cursor).dump(), meta);
+    }
   }
 
  private:
@@ -213,7 +221,7 @@ class Client {
   }
 
   // The JSON-RPC answer, from a JSON body or the last data event of an event stream.
-  static std::string check(const http::response<http::string_body>& res) {
+  static std::string check(const http::response<http::string_body>& res, std::string* nextCursor) {
     std::string_view payload = res.body();
     std::string joined;
     if (res[http::field::content_type].starts_with("text/event-stream")) {
@@ -235,8 +243,10 @@ class Client {
     // for its message.
     Verdict v;
     if (nlohmann::json::sax_parse(payload, &v, nlohmann::json::input_format_t::json, false) && v.result && !v.error &&
-        !v.isError)
+        !v.isError) {
+      *nextCursor = v.nextCursor;
       return "";
+    }
     auto msg = nlohmann::json::parse(payload, nullptr, false);
     if (msg.is_discarded()) return "answer is not JSON: " + std::string(payload.substr(0, 200));
     if (msg.contains("error")) return "JSON-RPC error: " + msg["error"].dump();
@@ -247,6 +257,7 @@ class Client {
   // Reads a JSON-RPC answer's top-level "result"/"error" and the result's "isError".
   struct Verdict : nlohmann::json_sax<nlohmann::json> {
     bool result = false, error = false, isError = false;
+    std::string nextCursor;
     int depth = 0;
     bool inResult = false;  // inside the object under the top-level "result"
     std::string key1, key2;
@@ -258,7 +269,10 @@ class Client {
     bool number_integer(number_integer_t) override { return true; }
     bool number_unsigned(number_unsigned_t) override { return true; }
     bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
+    bool string(string_t& s) override {
+      if (depth == 2 && inResult && key2 == "nextCursor") nextCursor = s;
+      return true;
+    }
     bool binary(binary_t&) override { return true; }
     bool start_object(std::size_t) override {
       ++depth;
@@ -319,7 +333,7 @@ int main(int argc, char** argv) {
   for (int c = 0; c < o.clients; ++c) {
     threads.emplace_back([&, c] {
       Client client(o);
-      std::mt19937_64 rng(0x5eed + c);
+      std::mt19937_64 rng(o.seed + static_cast<uint64_t>(c));
       auto err = client.open();
       ++ready;
       if (!err.empty()) {
@@ -377,6 +391,7 @@ int main(int argc, char** argv) {
                                 {"calls", all.size()},
                                 {"errors", errs},
                                 {"seconds", seconds},
+                                {"seed", o.seed},
                                 {"throughput", all.empty() ? 0.0 : static_cast<double>(all.size()) / seconds},
                                 {"mean_ms", all.empty() ? 0.0 : sum / static_cast<double>(all.size()) / 1000.0},
                                 {"p50_ms", pct(0.50)},
