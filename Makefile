@@ -61,8 +61,11 @@ fuzz: deps
 e2e-deps:
 	@cd tests/e2e && { [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund; }
 
+# Formatting, then clang's thread-safety analysis over the annotated sources (a clang
+# configuration in build/lint, syntax checks only).
 lint:
 	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
+	bash scripts/lint-threads.sh build/lint
 
 clean:
 	rm -rf build

@@ -1,16 +1,14 @@
 // `velmo apply-sql`: runs an SQL script in batches on one connection.
 #include "apply_sql.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include "base/context.h"
+#include "base/files.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -102,15 +100,6 @@ Status waitForDatabase(Session& session, const Context& ctx) {
   }
 }
 
-Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("{}", std::strerror(errno));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return Fail("read failed");
-  return buf.str();
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> splitSQLBatches(std::string_view text) {
@@ -193,7 +182,7 @@ void runApplySQL(const std::vector<std::string>& args) {
     }
   }
 
-  auto text = readFile(*file);
+  auto text = ReadFile(*file);
   if (!text) fatal(text.error().Wrap(fmt::format("reading SQL file {}", quote(*file))));
   auto batches = splitSQLBatches(*text);
   if (!batches) fatal(batches.error().Wrap(fmt::format("reading SQL file {}", quote(*file))));

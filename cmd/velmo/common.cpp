@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <ranges>
 
 #include "base/env.h"
 #include "base/strings.h"
+#include "commands.h"
 
 namespace velmo::cmd {
 
@@ -113,28 +115,29 @@ void parseFlagsOrExit(FlagSet& flags, const std::vector<std::string>& args) {
 }
 
 std::string_view usageBanner() {
-  return "velmo - Velmo MCP Quarn: governed tools for production sources\n"
-         "\n"
-         "Usage:\n"
-         "  velmo apply-sql --driver <driver> --dsn <dsn> --file <path>\n"
-         "  velmo introspect --config <path>       Print the introspected schema\n"
-         "  velmo serve --config <path>            Start the MCP server\n"
-         "  velmo collector --addr <addr>          Start Phase 6's stub audit-shipping\n"
-         "                                          destination (not a product)\n"
-         "  velmo agent ...                         Enroll/report this local Velmo Agent\n"
-         "                                          to a control plane\n"
-         "  velmo auth ...                         Manage roles/identities/API keys\n"
-         "                                          (run 'velmo auth' alone for details)\n"
-         "  velmo policy <show|apply> ...          Manage connector policy\n"
-         "                                          (run 'velmo policy' alone for details)\n"
-         "  velmo version                         Print the installed release version\n"
-         "\n"
-         "Roles, identities, API keys and connector policy all live in Velmo's own\n"
-         "admin database (see config.yaml's store: section) \u2014 never in config.yaml\n"
-         "itself. Use 'velmo auth seed --file <path>' to bootstrap a fresh store\n"
-         "from a seed file (see seed.example.yaml), then 'velmo auth'/'velmo\n"
-         "policy' going forward. Sending a running 'velmo serve' process SIGHUP\n"
-         "reloads policy/roles/identities from the store without a restart.";
+  static const std::string text = [] {
+    std::string out =
+        "velmo - Velmo MCP Quarn: governed tools for production sources\n"
+        "\n"
+        "Usage:\n";
+    for (const auto& c : Commands()) {
+      for (auto line : std::views::split(c.synopsis, '\n')) {
+        out += "  ";
+        out += std::string_view(line.begin(), line.end());
+        out += "\n";
+      }
+    }
+    out +=
+        "\n"
+        "Roles, identities, API keys and connector policy all live in Velmo's own\n"
+        "admin database (see config.yaml's store: section) \u2014 never in config.yaml\n"
+        "itself. Use 'velmo auth seed --file <path>' to bootstrap a fresh store\n"
+        "from a seed file (see seed.example.yaml), then 'velmo auth'/'velmo\n"
+        "policy' going forward. Sending a running 'velmo serve' process SIGHUP\n"
+        "reloads policy/roles/identities from the store without a restart.";
+    return out;
+  }();
+  return text;
 }
 
 }  // namespace velmo::cmd

@@ -8,33 +8,17 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "auth_init.h"
 #include "base/env.h"
+#include "base/files.h"
 #include "base/strings.h"
 
 namespace velmo::cmd {
 namespace {
 
 std::string errnoText() { return toLower(std::strerror(errno)); }
-
-// A file descriptor closed when it goes away.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 Status writeAll(int fd, const std::string& content) {
   size_t done = 0;
@@ -104,13 +88,11 @@ Result<WizardConfig> loadOrScaffoldConfig(const std::string& path) {
   }
   auto cfg = config::LoadWithoutConnectors(path);
   if (!cfg) return Fail(cfg.error());
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (!in) return Fail("reading config file {}: open {}: {}", quote(path), path, errnoText());
+  auto text = ReadFile(path);
+  if (!text) return Fail(text.error().Wrap(fmt::format("reading config file {}", quote(path))));
   w.Config = std::move(*cfg);
   w.Existed = true;
-  w.Text = buf.str();
+  w.Text = std::move(*text);
   return w;
 }
 

@@ -1,12 +1,9 @@
 // velmo policy: show a connector's stored policy, or check a policy file against the live
 // database schema and store it.
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "admin.h"
+#include "base/files.h"
 #include "base/strings.h"
 #include "common.h"
 #include "config/policy.h"
@@ -14,16 +11,6 @@
 
 namespace velmo::cmd {
 namespace {
-
-// The whole file; errors read "open <path>: <reason>".
-Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("open {}: {}", path, toLower(std::strerror(errno)));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return Fail("read {}: {}", path, toLower(std::strerror(errno)));
-  return buf.str();
-}
 
 void policyShow(const std::vector<std::string>& args) {
   FlagSet flags("policy show");
@@ -44,7 +31,7 @@ void policyShow(const std::vector<std::string>& args) {
 
 // The policy file, decoded, defaulted and self-consistent.
 config::Policy loadPolicyFile(const std::string& path) {
-  auto text = readFile(path);
+  auto text = ReadFile(path);
   if (!text) fatal(text.error().Wrap(fmt::format("reading policy file {}", quote(path))));
   auto policy = config::DecodePolicyYAML(*text);
   if (!policy) fatal(policy.error().Wrap(fmt::format("parsing policy file {}", quote(path))));

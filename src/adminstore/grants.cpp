@@ -8,7 +8,7 @@ namespace velmo::adminstore {
 namespace {
 
 // An identity's role while identity policies are assembled.
-struct binding {
+struct Binding {
   std::string role;
   bool readOnly = false;
 };
@@ -194,12 +194,12 @@ Result<std::map<std::string, config::IdentityPolicy>> SQLStore::ConnectorIdentit
                     "WHERE i.enabled",
                     {});
   if (!rows) return Fail(rows.error().Wrap("listing bound identities"));
-  std::map<std::string, binding> bound;
+  std::map<std::string, Binding> bound;
   for (const auto& row : *rows) {
     auto readOnly = storedBool(row[2]);
     if (!row[0] || !row[1] || !readOnly)
       return Fail((readOnly ? Error("unexpected NULL") : readOnly.error()).Wrap("scanning role binding"));
-    bound[*row[0]] = binding{*row[1], *readOnly};
+    bound[*row[0]] = Binding{*row[1], *readOnly};
   }
   auto disabled = names(ctx, "SELECT name FROM identities WHERE NOT enabled", {});
   if (!disabled) return Fail(disabled.error().Wrap("listing bound identities"));

@@ -1,12 +1,9 @@
 #include "config/config.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "base/env.h"
+#include "base/files.h"
 #include "base/strings.h"
 #include "config/yaml_decode.h"
 
@@ -311,19 +308,9 @@ Status validateSettings(const Config& cfg) {
 }
 
 Result<Config> load(const std::string& path, bool connectorsRequired) {
-  std::ifstream in(path, std::ios::binary);
-  std::string raw;
-  if (in) {
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) in.setstate(std::ios::failbit);
-    raw = buf.str();
-  }
-  if (!in) {
-    std::string why = std::strerror(errno);
-    return Fail("reading config file {}: open {}: {}", quote(path), path, toLower(why));
-  }
-  auto cfg = Decode(expandEnv(raw));
+  auto raw = ReadFile(path);
+  if (!raw) return Fail(raw.error().Wrap(fmt::format("reading config file {}", quote(path))));
+  auto cfg = Decode(expandEnv(*raw));
   if (!cfg) return Fail(cfg.error().Wrap(fmt::format("parsing config file {}", quote(path))));
   ApplyDefaults(*cfg);
   Status st = connectorsRequired || !cfg->Connectors.empty() ? Validate(*cfg) : validateSettings(*cfg);

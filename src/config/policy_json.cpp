@@ -1,9 +1,11 @@
 // The JSON form of a policy (control-plane documents): query_timeout in integer nanoseconds.
 #include <limits>
+#include <type_traits>
 
 #include "base/json.h"
 #include "base/strings.h"
 #include "config/policy.h"
+#include "config/policy_fields.h"
 
 namespace velmo::config {
 namespace {
@@ -112,102 +114,85 @@ const json& memberOrNull(const ObjectReader& r, std::string_view key) {
   return v == nullptr ? kNull : *v;
 }
 
-// Chains decoding steps, stopping at the first failure.
-#define VELMO_TRY(expr)          \
-  if (auto st_ = (expr); !st_) { \
-    return st_;                  \
-  }
+template <typename R>
+Status decodeRecord(const json& v, const std::string& path, R& rec);
 
-Status decodeMutations(const json& v, const std::string& p, MutationsPolicy& m) {
-  ObjectReader r(v, p);
-  VELMO_TRY(r.Check());
-  ObjectReader c(memberOrNull(r, "create"), r.Path("create"));
-  VELMO_TRY(c.Check());
-  VELMO_TRY(c.Bool("enabled", m.Create.Enabled));
-  VELMO_TRY(c.Strings("allowed_columns", m.Create.AllowedColumns));
-  VELMO_TRY(c.Strings("required_columns", m.Create.RequiredColumns));
-  VELMO_TRY(c.Strings("returning", m.Create.Returning));
-  ObjectReader u(memberOrNull(r, "update"), r.Path("update"));
-  VELMO_TRY(u.Check());
-  VELMO_TRY(u.Bool("enabled", m.Update.Enabled));
-  VELMO_TRY(u.Strings("allowed_columns", m.Update.AllowedColumns));
-  VELMO_TRY(u.Bool("require_pk", m.Update.RequirePK));
-  VELMO_TRY(u.Int("max_affected_rows", m.Update.MaxAffectedRows));
-  VELMO_TRY(u.Strings("returning", m.Update.Returning));
-  ObjectReader d(memberOrNull(r, "delete"), r.Path("delete"));
-  VELMO_TRY(d.Check());
-  VELMO_TRY(d.Bool("enabled", m.Delete.Enabled));
-  VELMO_TRY(d.Str("mode", m.Delete.Mode));
-  VELMO_TRY(d.Str("soft_delete_column", m.Delete.SoftDeleteColumn));
-  VELMO_TRY(d.Bool("require_pk", m.Delete.RequirePK));
-  VELMO_TRY(d.Int("max_affected_rows", m.Delete.MaxAffectedRows));
-  return d.Strings("returning", m.Delete.Returning);
-}
-
-Status decodeTable(const json& v, const std::string& p, TablePolicy& t) {
-  ObjectReader r(v, p);
-  VELMO_TRY(r.Check());
-  VELMO_TRY(r.Bool("expose", t.Expose));
-  VELMO_TRY(r.Strings("mask_columns", t.MaskColumns));
-  VELMO_TRY(r.Int("max_rows", t.MaxRows));
-  return decodeMutations(memberOrNull(r, "mutations"), r.Path("mutations"), t.Mutations);
-}
-
-Status decodeProcedure(const json& v, const std::string& p, ProcedurePolicy& pp) {
-  ObjectReader r(v, p);
-  VELMO_TRY(r.Check());
-  VELMO_TRY(r.Bool("expose", pp.Expose));
-  return r.Strings("params", pp.Params);
-}
-
-template <typename T, typename DecodeFn>
-Status decodeNamedMap(const json& v, const std::string& p, std::map<std::string, T, std::less<>>& out,
-                      DecodeFn decode) {
+template <typename T>
+Status decodeNamedMap(const json& v, const std::string& p, std::map<std::string, T, std::less<>>& out) {
   if (v.is_null()) return {};
   if (!v.is_object()) return Fail("cannot decode {} into {}: expected an object", kindName(v), p);
   out.clear();
   for (const auto& [name, item] : v.items()) {
     T value{};
-    VELMO_TRY(decode(item, join(p, name), value));
+    if (auto st = decodeRecord(item, join(p, name), value); !st) return st;
     out.emplace(name, std::move(value));
   }
   return {};
 }
 
-#undef VELMO_TRY
+// Decodes the member `key` of the object that r reads, by the member's type.
+template <typename T>
+Status decodeMember(const ObjectReader& r, std::string_view key, T& out) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return r.Bool(key, out);
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    return r.Int(key, out);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return r.Str(key, out);
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    return r.Strings(key, out);
+  } else if constexpr (std::is_same_v<T, Duration>) {
+    return r.Nanoseconds(key, out);
+  } else if constexpr (fields::IsRecord<T>) {
+    return decodeRecord(memberOrNull(r, key), r.Path(key), out);
+  } else {
+    static_assert(fields::kIsNamedMap<T>);
+    return decodeNamedMap(memberOrNull(r, key), r.Path(key), out);
+  }
+}
 
-nlohmann::ordered_json mutationsJSON(const MutationsPolicy& m) {
-  return {{"create",
-           {{"enabled", m.Create.Enabled},
-            {"allowed_columns", m.Create.AllowedColumns},
-            {"required_columns", m.Create.RequiredColumns},
-            {"returning", m.Create.Returning}}},
-          {"update",
-           {{"enabled", m.Update.Enabled},
-            {"allowed_columns", m.Update.AllowedColumns},
-            {"require_pk", m.Update.RequirePK},
-            {"max_affected_rows", m.Update.MaxAffectedRows},
-            {"returning", m.Update.Returning}}},
-          {"delete",
-           {{"enabled", m.Delete.Enabled},
-            {"mode", m.Delete.Mode},
-            {"soft_delete_column", m.Delete.SoftDeleteColumn},
-            {"require_pk", m.Delete.RequirePK},
-            {"max_affected_rows", m.Delete.MaxAffectedRows},
-            {"returning", m.Delete.Returning}}}};
+// Decodes the fields of a record in list order, stopping at the first failure.
+template <typename R>
+Status decodeRecord(const json& v, const std::string& path, R& rec) {
+  ObjectReader r(v, path);
+  Status st = r.Check();
+  fields::ForEach(rec, [&](std::string_view key, auto& member) {
+    if (st) st = decodeMember(r, key, member);
+  });
+  return st;
+}
+
+template <typename R>
+nlohmann::ordered_json encodeRecord(const R& rec);
+
+template <typename T>
+nlohmann::ordered_json encodeMember(const T& v) {
+  if constexpr (std::is_same_v<T, Duration>) {
+    return v.count();
+  } else if constexpr (fields::IsRecord<T>) {
+    return encodeRecord(v);
+  } else if constexpr (fields::kIsNamedMap<T>) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (const auto& [name, item] : v) out[name] = encodeRecord(item);
+    return out;
+  } else {
+    return v;
+  }
+}
+
+// Every field of the record, in list order.
+template <typename R>
+nlohmann::ordered_json encodeRecord(const R& rec) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  fields::ForEach(rec, [&](std::string_view key, const auto& member) { out[std::string(key)] = encodeMember(member); });
+  return out;
 }
 
 }  // namespace
 
 Result<Policy> PolicyFromJSON(const nlohmann::json& doc) {
-  ObjectReader r(doc, "");
   Policy p;
-  Status st = r.Check();
-  if (st) st = r.Int("default_max_rows", p.DefaultMaxRows);
-  if (st) st = r.Nanoseconds("query_timeout", p.QueryTimeout);
-  if (st) st = decodeNamedMap(memberOrNull(r, "tables"), "tables", p.Tables, decodeTable);
-  if (st) st = decodeNamedMap(memberOrNull(r, "procedures"), "procedures", p.Procedures, decodeProcedure);
-  if (!st) return Fail(st.error());
+  if (auto st = decodeRecord(doc, "", p); !st) return Fail(st.error());
   return p;
 }
 
@@ -226,19 +211,6 @@ Result<Policy> DecodePolicyJSON(std::string_view text) {
   return PolicyFromJSON(doc);
 }
 
-nlohmann::ordered_json ToJSON(const Policy& policy) {
-  nlohmann::ordered_json tables = nlohmann::ordered_json::object();
-  for (const auto& [name, t] : policy.Tables)
-    tables[name] = {{"expose", t.Expose},
-                    {"mask_columns", t.MaskColumns},
-                    {"max_rows", t.MaxRows},
-                    {"mutations", mutationsJSON(t.Mutations)}};
-  nlohmann::ordered_json procedures = nlohmann::ordered_json::object();
-  for (const auto& [name, p] : policy.Procedures) procedures[name] = {{"expose", p.Expose}, {"params", p.Params}};
-  return {{"default_max_rows", policy.DefaultMaxRows},
-          {"query_timeout", policy.QueryTimeout.count()},
-          {"tables", std::move(tables)},
-          {"procedures", std::move(procedures)}};
-}
+nlohmann::ordered_json ToJSON(const Policy& policy) { return encodeRecord(policy); }
 
 }  // namespace velmo::config

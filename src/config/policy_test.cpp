@@ -102,6 +102,37 @@ TEST(PolicyDecode, YAMLErrorsNameLineAndKey) {
   }
 }
 
+// Documents of thousands of tables are read in two passes side by side; what they report must
+// not depend on the size.
+TEST(PolicyDecode, LargeDocumentsDecodeAndFailLikeSmallOnes) {
+  Policy big;
+  for (int i = 0; i < 1000; ++i) {
+    auto& t = big.Tables["table_" + std::to_string(i)];
+    t.Expose = true;
+    t.MaskColumns = {"email"};
+  }
+  std::string text = EncodeYAML(big);
+  ASSERT_GT(text.size(), 256u * 1024);  // read with the two passes side by side
+  auto back = DecodePolicyYAML(text);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, big);
+
+  auto lines = std::count(text.begin(), text.end(), '\n');
+  struct Case {
+    std::string suffix;
+    std::string want;
+  } cases[] = {
+      {"---\n[x\n", fmt::format("line {}: end of sequence flow not found", lines + 3)},
+      {"---\n,\n", fmt::format("line {}: malformed YAML", lines + 2)},
+      {"  - stray\n", fmt::format("line {}: ", lines + 1)},
+  };
+  for (const auto& c : cases) {
+    auto p = DecodePolicyYAML(text + c.suffix);
+    ASSERT_FALSE(p) << c.suffix;
+    EXPECT_TRUE(p.error().message().starts_with(c.want)) << c.suffix << " gave: " << p.error().message();
+  }
+}
+
 TEST(PolicyEncode, YAMLWritesEveryKeySortedWithDurationText) {
   Policy p;
   p.DefaultMaxRows = 100;

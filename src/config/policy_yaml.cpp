@@ -3,8 +3,10 @@
 
 #include <cctype>
 #include <set>
+#include <type_traits>
 
 #include "base/strings.h"
+#include "config/policy_fields.h"
 #include "config/yaml_decode.h"
 
 namespace velmo::config {
@@ -17,71 +19,40 @@ std::string join(const std::string& path, std::string_view key) {
   return path.empty() ? std::string(key) : fmt::format("{}.{}", path, key);
 }
 
-// Binds key `key` of the mapping at `path` to a destination.
-struct Binder {
-  const std::string& path;
-  FieldDecoder str(std::string_view key, std::string& out) const {
-    return [k = join(path, key), &out](const YAML::Node& n) { return ToString(n, k, out); };
-  }
-  FieldDecoder integer(std::string_view key, int64_t& out) const {
-    return [k = join(path, key), &out](const YAML::Node& n) { return ToInt(n, k, out); };
-  }
-  FieldDecoder boolean(std::string_view key, bool& out) const {
-    return [k = join(path, key), &out](const YAML::Node& n) { return ToBool(n, k, out); };
-  }
-  FieldDecoder strings(std::string_view key, std::vector<std::string>& out) const {
-    return [k = join(path, key), &out](const YAML::Node& n) { return ToStringList(n, k, out); };
-  }
-};
+template <typename R>
+Status decodeRecord(const YAML::Node& n, const std::string& p, R& rec);
 
-Status decodeCreate(const YAML::Node& n, const std::string& p, CreatePolicy& c) {
-  Binder b{p};
-  return DecodeMap(n, p, false,
-                   Fields{{"enabled", b.boolean("enabled", c.Enabled)},
-                          {"allowed_columns", b.strings("allowed_columns", c.AllowedColumns)},
-                          {"required_columns", b.strings("required_columns", c.RequiredColumns)},
-                          {"returning", b.strings("returning", c.Returning)}});
+// The decoder of the value at key path k into out, by out's type.
+template <typename T>
+FieldDecoder decoderFor(std::string k, T& out) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return [k = std::move(k), &out](const YAML::Node& n) { return ToBool(n, k, out); };
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    return [k = std::move(k), &out](const YAML::Node& n) { return ToInt(n, k, out); };
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return [k = std::move(k), &out](const YAML::Node& n) { return ToString(n, k, out); };
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    return [k = std::move(k), &out](const YAML::Node& n) { return ToStringList(n, k, out); };
+  } else if constexpr (std::is_same_v<T, Duration>) {
+    return [k = std::move(k), &out](const YAML::Node& n) { return ToDuration(n, k, out); };
+  } else if constexpr (fields::IsRecord<T>) {
+    return [k = std::move(k), &out](const YAML::Node& n) { return decodeRecord(n, k, out); };
+  } else {
+    static_assert(fields::kIsNamedMap<T>);
+    return [k = std::move(k), &out](const YAML::Node& n) {
+      return DecodeNamedMap(
+          n, k, out, [](const YAML::Node& v, const std::string& p, auto& item) { return decodeRecord(v, p, item); });
+    };
+  }
 }
 
-Status decodeUpdate(const YAML::Node& n, const std::string& p, UpdatePolicy& u) {
-  Binder b{p};
-  return DecodeMap(n, p, false,
-                   Fields{{"enabled", b.boolean("enabled", u.Enabled)},
-                          {"allowed_columns", b.strings("allowed_columns", u.AllowedColumns)},
-                          {"require_pk", b.boolean("require_pk", u.RequirePK)},
-                          {"max_affected_rows", b.integer("max_affected_rows", u.MaxAffectedRows)},
-                          {"returning", b.strings("returning", u.Returning)}});
-}
-
-Status decodeDelete(const YAML::Node& n, const std::string& p, DeletePolicy& d) {
-  Binder b{p};
-  return DecodeMap(n, p, false,
-                   Fields{{"enabled", b.boolean("enabled", d.Enabled)},
-                          {"mode", b.str("mode", d.Mode)},
-                          {"soft_delete_column", b.str("soft_delete_column", d.SoftDeleteColumn)},
-                          {"require_pk", b.boolean("require_pk", d.RequirePK)},
-                          {"max_affected_rows", b.integer("max_affected_rows", d.MaxAffectedRows)},
-                          {"returning", b.strings("returning", d.Returning)}});
-}
-
-Status decodeTable(const YAML::Node& n, const std::string& p, TablePolicy& t) {
-  Binder b{p};
-  std::string mp = join(p, "mutations");
-  auto& m = t.Mutations;
-  Fields mutations{{"create", [&](const YAML::Node& v) { return decodeCreate(v, join(mp, "create"), m.Create); }},
-                   {"update", [&](const YAML::Node& v) { return decodeUpdate(v, join(mp, "update"), m.Update); }},
-                   {"delete", [&](const YAML::Node& v) { return decodeDelete(v, join(mp, "delete"), m.Delete); }}};
-  return DecodeMap(n, p, false,
-                   Fields{{"expose", b.boolean("expose", t.Expose)},
-                          {"mask_columns", b.strings("mask_columns", t.MaskColumns)},
-                          {"max_rows", b.integer("max_rows", t.MaxRows)},
-                          {"mutations", [&](const YAML::Node& v) { return DecodeMap(v, mp, false, mutations); }}});
-}
-
-Status decodeProcedure(const YAML::Node& n, const std::string& p, ProcedurePolicy& pp) {
-  Binder b{p};
-  return DecodeMap(n, p, false,
-                   Fields{{"expose", b.boolean("expose", pp.Expose)}, {"params", b.strings("params", pp.Params)}});
+// Decodes a record mapping leniently: the keys of its field list, in document order.
+template <typename R>
+Status decodeRecord(const YAML::Node& n, const std::string& p, R& rec) {
+  Fields fields;
+  fields::ForEach(rec,
+                  [&](std::string_view key, auto& member) { fields.emplace(key, decoderFor(join(p, key), member)); });
+  return DecodeMap(n, p, false, fields);
 }
 
 // Text that a plain scalar would carry unchanged through a YAML reader: no null, boolean or
@@ -112,8 +83,7 @@ void key(YAML::Emitter& out, const std::string& s) {
   text(out, s);
 }
 
-void texts(YAML::Emitter& out, std::string_view key, const std::vector<std::string>& list) {
-  out << YAML::Key << std::string(key) << YAML::Value;
+void texts(YAML::Emitter& out, const std::vector<std::string>& list) {
   if (list.empty()) {
     out << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
     return;
@@ -123,67 +93,56 @@ void texts(YAML::Emitter& out, std::string_view key, const std::vector<std::stri
   out << YAML::EndSeq;
 }
 
-void emitMutations(YAML::Emitter& out, const MutationsPolicy& m) {
-  out << YAML::BeginMap;
-  out << YAML::Key << "create" << YAML::Value << YAML::BeginMap;
-  out << YAML::Key << "enabled" << YAML::Value << m.Create.Enabled;
-  texts(out, "allowed_columns", m.Create.AllowedColumns);
-  texts(out, "required_columns", m.Create.RequiredColumns);
-  texts(out, "returning", m.Create.Returning);
-  out << YAML::EndMap;
-  out << YAML::Key << "update" << YAML::Value << YAML::BeginMap;
-  out << YAML::Key << "enabled" << YAML::Value << m.Update.Enabled;
-  texts(out, "allowed_columns", m.Update.AllowedColumns);
-  out << YAML::Key << "require_pk" << YAML::Value << m.Update.RequirePK;
-  out << YAML::Key << "max_affected_rows" << YAML::Value << m.Update.MaxAffectedRows;
-  texts(out, "returning", m.Update.Returning);
-  out << YAML::EndMap;
-  out << YAML::Key << "delete" << YAML::Value << YAML::BeginMap;
-  out << YAML::Key << "enabled" << YAML::Value << m.Delete.Enabled;
-  out << YAML::Key << "mode" << YAML::Value;
-  text(out, m.Delete.Mode);
-  out << YAML::Key << "soft_delete_column" << YAML::Value;
-  text(out, m.Delete.SoftDeleteColumn);
-  out << YAML::Key << "require_pk" << YAML::Value << m.Delete.RequirePK;
-  out << YAML::Key << "max_affected_rows" << YAML::Value << m.Delete.MaxAffectedRows;
-  texts(out, "returning", m.Delete.Returning);
-  out << YAML::EndMap;
-  out << YAML::EndMap;
+template <typename R>
+void emitRecord(YAML::Emitter& out, const R& rec);
+
+template <typename T>
+void emitValue(YAML::Emitter& out, const T& v) {
+  if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, int64_t>) {
+    out << v;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    text(out, v);
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    texts(out, v);
+  } else if constexpr (std::is_same_v<T, Duration>) {
+    out << formatDuration(v);
+  } else if constexpr (fields::IsRecord<T>) {
+    emitRecord(out, v);
+  } else {
+    static_assert(fields::kIsNamedMap<T>);
+    if (v.empty()) {  // {} rather than an empty block
+      out << YAML::Flow << YAML::BeginMap << YAML::EndMap;
+      return;
+    }
+    out << YAML::BeginMap;
+    for (const auto& [name, item] : v) {
+      key(out, name);
+      out << YAML::Value;
+      emitRecord(out, item);
+    }
+    out << YAML::EndMap;
+  }
 }
 
-// Opens a block mapping for `key`, or writes {} when it will be empty.
-template <typename Map>
-bool beginNamedMap(YAML::Emitter& out, std::string_view key, const Map& m) {
-  out << YAML::Key << std::string(key) << YAML::Value;
-  if (m.empty()) {
-    out << YAML::Flow << YAML::BeginMap << YAML::EndMap;
-    return false;
-  }
+// Every field of the record, in list order.
+template <typename R>
+void emitRecord(YAML::Emitter& out, const R& rec) {
   out << YAML::BeginMap;
-  return true;
+  fields::ForEach(rec, [&](std::string_view k, const auto& member) {
+    out << YAML::Key << std::string(k) << YAML::Value;
+    emitValue(out, member);
+  });
+  out << YAML::EndMap;
 }
 
 }  // namespace
 
 Status DecodePolicyNode(const YAML::Node& node, const std::string& path, Policy& out) {
-  Binder b{path};
-  Fields fields{
-      {"default_max_rows", b.integer("default_max_rows", out.DefaultMaxRows)},
-      {"query_timeout",
-       [k = join(path, "query_timeout"), &out](const YAML::Node& n) { return ToDuration(n, k, out.QueryTimeout); }},
-      {"tables", [&](const YAML::Node& n) { return DecodeNamedMap(n, join(path, "tables"), out.Tables, decodeTable); }},
-      {"procedures", [&](const YAML::Node& n) {
-         return DecodeNamedMap(n, join(path, "procedures"), out.Procedures, decodeProcedure);
-       }}};
-  return DecodeMap(node, path, false, fields);
+  return decodeRecord(node, path, out);
 }
 
 Status DecodeTableVerbsNode(const YAML::Node& node, const std::string& path, TableVerbs& out) {
-  Binder b{path};
-  return DecodeMap(node, path, false,
-                   Fields{{"create", b.boolean("create", out.Create)},
-                          {"update", b.boolean("update", out.Update)},
-                          {"delete", b.boolean("delete", out.Delete)}});
+  return decodeRecord(node, path, out);
 }
 
 Result<Policy> DecodePolicyYAML(const std::string& text) {
@@ -196,33 +155,7 @@ Result<Policy> DecodePolicyYAML(const std::string& text) {
 
 std::string EncodeYAML(const Policy& policy) {
   YAML::Emitter out;
-  out << YAML::BeginMap;
-  out << YAML::Key << "default_max_rows" << YAML::Value << policy.DefaultMaxRows;
-  out << YAML::Key << "query_timeout" << YAML::Value << formatDuration(policy.QueryTimeout);
-  if (beginNamedMap(out, "tables", policy.Tables)) {
-    for (const auto& [name, t] : policy.Tables) {
-      key(out, name);
-      out << YAML::Value << YAML::BeginMap;
-      out << YAML::Key << "expose" << YAML::Value << t.Expose;
-      texts(out, "mask_columns", t.MaskColumns);
-      out << YAML::Key << "max_rows" << YAML::Value << t.MaxRows;
-      out << YAML::Key << "mutations" << YAML::Value;
-      emitMutations(out, t.Mutations);
-      out << YAML::EndMap;
-    }
-    out << YAML::EndMap;
-  }
-  if (beginNamedMap(out, "procedures", policy.Procedures)) {
-    for (const auto& [name, p] : policy.Procedures) {
-      key(out, name);
-      out << YAML::Value << YAML::BeginMap;
-      out << YAML::Key << "expose" << YAML::Value << p.Expose;
-      texts(out, "params", p.Params);
-      out << YAML::EndMap;
-    }
-    out << YAML::EndMap;
-  }
-  out << YAML::EndMap;
+  emitRecord(out, policy);
   return std::string(out.c_str()) + "\n";
 }
 

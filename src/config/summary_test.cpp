@@ -49,15 +49,16 @@ devclient:
 
 TEST(Summary, CarriesNoSecretAndTheFlagsThatStandForThem) {
   auto text = ToJSON(secretive().Summary()).dump();
-  for (const char* leak : {"hunter2", "collector.internal", "idp.internal", "X-Api-Key", "metrics.internal", "db:3306",
-                           "db.internal"})
+  for (const char* leak :
+       {"hunter2", "collector.internal", "idp.internal", "X-Api-Key", "metrics.internal", "db:3306", "db.internal"})
     EXPECT_EQ(text.find(leak), std::string::npos) << leak << " in " << text;
-  EXPECT_EQ(text,
-            R"({"server":{"port":9090},"connectors":[{"id":"default","path":"/mcp/default","database":{"driver":"postgres"}},)"
-            R"({"id":"books","path":"/custom/books","database":{"driver":"mysql"}}],"auth":{"enabled":false,"oidc":)"
-            R"({"issuer":"https://issuer.example","audience":"velmo","portal_login_available":true}},"audit":)"
-            R"({"sqlite_enabled":true,"shipper_configured":true,"shipper_has_headers":true,"shipper_has_oauth2":true,)"
-            R"("log_file_configured":true,"log_file_path":"/var/log/velmo/audit.log"}})");
+  EXPECT_EQ(
+      text,
+      R"({"server":{"port":9090},"connectors":[{"id":"default","path":"/mcp/default","database":{"driver":"postgres"}},)"
+      R"({"id":"books","path":"/custom/books","database":{"driver":"mysql"}}],"auth":{"enabled":false,"oidc":)"
+      R"({"issuer":"https://issuer.example","audience":"velmo","portal_login_available":true}},"audit":)"
+      R"({"sqlite_enabled":true,"shipper_configured":true,"shipper_has_headers":true,"shipper_has_oauth2":true,)"
+      R"("log_file_configured":true,"log_file_path":"/var/log/velmo/audit.log"}})");
 }
 
 TEST(Summary, MergePolicyShowsStoredValuesAndOnlyEnabledMutations) {
@@ -88,8 +89,8 @@ TEST(Summary, QueryTimeoutText) {
   struct Case {
     Duration d;
     const char* text;
-  } cases[] = {{std::chrono::seconds(5), "5s"},       {std::chrono::seconds(90), "1m30s"},
-               {std::chrono::hours(1), "1h0m0s"},     {std::chrono::milliseconds(1500), "1.5s"},
+  } cases[] = {{std::chrono::seconds(5), "5s"},           {std::chrono::seconds(90), "1m30s"},
+               {std::chrono::hours(1), "1h0m0s"},         {std::chrono::milliseconds(1500), "1.5s"},
                {std::chrono::milliseconds(500), "500ms"}, {Duration(0), "0s"}};
   for (const auto& c : cases) {
     Policy p;

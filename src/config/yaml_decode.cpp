@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <set>
 #include <sstream>
+#include <system_error>
 
 #include "base/strings.h"
 
@@ -88,6 +91,34 @@ Status checkStream(const std::string& text) {
   return {};
 }
 
+Error parseError(const YAML::Exception& e) {
+  int line = e.mark.is_null() ? 0 : e.mark.line + 1;
+  if (line > 0) return Error(fmt::format("line {}: {}", line, e.msg));
+  return Error(e.msg);
+}
+
+Status checkStreamNoThrow(const std::string& text) {
+  try {
+    return checkStream(text);
+  } catch (const YAML::Exception& e) {
+    return Fail(parseError(e));
+  }
+}
+
+// The first document of the stream; a null node when there is none.
+Result<YAML::Node> loadFirstDocument(const std::string& text) {
+  try {
+    YAML::Node doc = YAML::Load(text);
+    if (!doc.IsDefined()) return YAML::Node(YAML::NodeType::Null);
+    return doc;
+  } catch (const YAML::Exception& e) {
+    return Fail(parseError(e));
+  }
+}
+
+// From this size on the stream check runs on a thread of its own.
+constexpr size_t kParallelCheckBytes = 256 * 1024;
+
 }  // namespace
 
 Result<YAML::Node> ParseDocument(const std::string& text) {
@@ -97,38 +128,43 @@ Result<YAML::Node> ParseDocument(const std::string& text) {
 }
 
 Result<YAML::Node> ParseOptionalDocument(const std::string& text) {
-  try {
-    // Not YAML::LoadAll: on some malformed streams (a stray "," or a tag before a flow
-    // separator) its parser returns an empty document without consuming anything, and LoadAll
-    // collects those forever, growing without bound. The first document is loaded on its own;
-    // the rest of the stream is still read so that a syntax error anywhere is reported.
-    // YAML text is Unicode; the parser passes stray bytes through, and the emitter would write
-    // them back as other characters, renaming what they belong to.
-    if (auto bad = std::find_if(text.begin(), text.end(),
-                                [](char c) {
-                                  auto u = static_cast<unsigned char>(c);
-                                  return u < 0x20 && u != '\t' && u != '\n' && u != '\r';
-                                });
-        bad != text.end()) {
-      auto line = std::count(text.begin(), bad, '\n') + 1;
-      return Fail(
-          "line {}: control character 0x{:02X} is not allowed in YAML (inside double quotes, write it as an "
-          "escape such as \\x07)",
-          line, static_cast<unsigned char>(*bad));
-    }
-    if (size_t bad = invalidUTF8(text); bad != std::string_view::npos) {
-      auto line = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(bad), '\n') + 1;
-      return Fail("line {}: invalid UTF-8 (byte 0x{:02X})", line, static_cast<unsigned char>(text[bad]));
-    }
-    YAML::Node doc = YAML::Load(text);
-    if (auto st = checkStream(text); !st) return Fail(st.error());
-    if (!doc.IsDefined()) return YAML::Node(YAML::NodeType::Null);
-    return doc;
-  } catch (const YAML::Exception& e) {
-    int line = e.mark.is_null() ? 0 : e.mark.line + 1;
-    if (line > 0) return Fail("line {}: {}", line, e.msg);
-    return Fail("{}", e.msg);
+  // Not YAML::LoadAll: on some malformed streams (a stray "," or a tag before a flow
+  // separator) its parser returns an empty document without consuming anything, and LoadAll
+  // collects those forever, growing without bound. The first document is loaded on its own;
+  // the rest of the stream is still read so that a syntax error anywhere is reported.
+  // YAML text is Unicode; the parser passes stray bytes through, and the emitter would write
+  // them back as other characters, renaming what they belong to.
+  if (auto bad = std::find_if(text.begin(), text.end(),
+                              [](char c) {
+                                auto u = static_cast<unsigned char>(c);
+                                return u < 0x20 && u != '\t' && u != '\n' && u != '\r';
+                              });
+      bad != text.end()) {
+    auto line = std::count(text.begin(), bad, '\n') + 1;
+    return Fail(
+        "line {}: control character 0x{:02X} is not allowed in YAML (inside double quotes, write it as an "
+        "escape such as \\x07)",
+        line, static_cast<unsigned char>(*bad));
   }
+  if (size_t bad = invalidUTF8(text); bad != std::string_view::npos) {
+    auto line = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(bad), '\n') + 1;
+    return Fail("line {}: invalid UTF-8 (byte 0x{:02X})", line, static_cast<unsigned char>(text[bad]));
+  }
+  // Both passes read the whole text; a large document (a policy of thousands of tables) has
+  // them run side by side. The first document's error is reported before the stream's.
+  std::future<Status> checked;
+  if (text.size() >= kParallelCheckBytes) {
+    try {
+      checked = std::async(std::launch::async, checkStreamNoThrow, std::cref(text));
+    } catch (const std::system_error&) {
+      // no thread to spare: the check runs after the load
+    }
+  }
+  auto doc = loadFirstDocument(text);
+  if (!doc) return Fail(doc.error());  // a running check is waited for by its future
+  Status stream = checked.valid() ? checked.get() : checkStreamNoThrow(text);
+  if (!stream) return Fail(stream.error());
+  return std::move(*doc);
 }
 
 Error At(const YAML::Node& node, std::string_view what) {

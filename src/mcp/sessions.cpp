@@ -35,7 +35,7 @@ void SessionTable::expire(Clock::time_point now) {
 std::string SessionTable::Open(Session s) {
   std::string id = randomSessionID();
   auto now = Clock::now();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   expire(now);
   while (byUse_.size() >= max_) {
     byID_.erase(byUse_.back().id);
@@ -48,7 +48,7 @@ std::string SessionTable::Open(Session s) {
 
 std::optional<SessionTable::Session> SessionTable::Touch(const std::string& id, const std::string& identity) {
   auto now = Clock::now();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = byID_.find(id);
   if (it == byID_.end()) return std::nullopt;
   auto entry = it->second;
@@ -64,7 +64,7 @@ std::optional<SessionTable::Session> SessionTable::Touch(const std::string& id, 
 }
 
 bool SessionTable::Remove(const std::string& id, const std::string& identity) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = byID_.find(id);
   if (it == byID_.end() || it->second->session.Identity != identity) return false;
   byUse_.erase(it->second);
@@ -73,7 +73,7 @@ bool SessionTable::Remove(const std::string& id, const std::string& identity) {
 }
 
 size_t SessionTable::Size() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return byUse_.size();
 }
 

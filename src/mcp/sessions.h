@@ -10,11 +10,11 @@
 #include <chrono>
 #include <cstddef>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "mcp/types.h"
 
 namespace velmo::mcp {
@@ -32,13 +32,13 @@ class SessionTable {
   SessionTable(size_t maxSessions, Clock::duration idleLimit);
 
   // A new session; returns its id.
-  std::string Open(Session s);
+  std::string Open(Session s) EXCLUDES(mu_);
   // The session, when it exists, has not expired and belongs to identity (to anybody else it does
   // not exist); marks it used.
-  std::optional<Session> Touch(const std::string& id, const std::string& identity);
+  std::optional<Session> Touch(const std::string& id, const std::string& identity) EXCLUDES(mu_);
   // Ends the session when it belongs to identity; returns whether it did.
-  bool Remove(const std::string& id, const std::string& identity);
-  size_t Size() const;
+  bool Remove(const std::string& id, const std::string& identity) EXCLUDES(mu_);
+  size_t Size() const EXCLUDES(mu_);
 
  private:
   struct Entry {
@@ -46,13 +46,13 @@ class SessionTable {
     Session session;
     Clock::time_point lastUsed;
   };
-  void expire(Clock::time_point now);  // with mu_ held
+  void expire(Clock::time_point now) REQUIRES(mu_);
 
   const size_t max_;
   const Clock::duration idleLimit_;
-  mutable std::mutex mu_;
-  std::list<Entry> byUse_;                                            // most recently used first; guarded by mu_
-  std::unordered_map<std::string, std::list<Entry>::iterator> byID_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::list<Entry> byUse_ GUARDED_BY(mu_);  // most recently used first
+  std::unordered_map<std::string, std::list<Entry>::iterator> byID_ GUARDED_BY(mu_);
 };
 
 }  // namespace velmo::mcp

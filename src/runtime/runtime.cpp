@@ -6,11 +6,10 @@
 
 #include <array>
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "runtime/identities.h"
 #include "runtime/setup.h"
 
@@ -70,25 +69,25 @@ struct Runtime::Impl {
   server::TokenVerifier verifier;
   FrontEndShared frontEnd;
   std::shared_ptr<server::ReloadableHandler> handler = std::make_shared<server::ReloadableHandler>();
-  std::mutex reloadMu;  // one reload at a time (SIGHUP and the agent)
-  std::mutex driversMu;
-  std::vector<std::shared_ptr<driver::Driver>> drivers;  // guarded by driversMu
-  std::vector<std::string> driverConnectors;             // guarded by driversMu; the id of each driver
-  SessionTables sessions;                                // written under reloadMu and driversMu
+  Mutex reloadMu ACQUIRED_BEFORE(driversMu);  // one reload at a time (SIGHUP and the agent)
+  Mutex driversMu;
+  std::vector<std::shared_ptr<driver::Driver>> drivers GUARDED_BY(driversMu);
+  std::vector<std::string> driverConnectors GUARDED_BY(driversMu);  // the id of each driver
+  SessionTables sessions GUARDED_BY(driversMu);                     // replaced only with reloadMu held too
   std::unique_ptr<http::Server> server;
 
   // Signals, taken by one thread.
   std::thread signalThread;
-  std::mutex sigMu;
-  std::condition_variable sigCv;
-  bool reloadPending = false;  // the one-slot queue; guarded by sigMu
-  int stopSignal = 0;          // guarded by sigMu
-  bool signalsDone = false;    // guarded by sigMu
+  Mutex sigMu;
+  CondVar sigCv;
+  bool reloadPending GUARDED_BY(sigMu) = false;  // the one-slot queue
+  int stopSignal GUARDED_BY(sigMu) = 0;
+  bool signalsDone GUARDED_BY(sigMu) = false;
 
   void startSignals();
-  void stopSignals();
-  bool stopped() {
-    std::lock_guard<std::mutex> lock(sigMu);
+  void stopSignals() EXCLUDES(sigMu);
+  bool stopped() EXCLUDES(sigMu) {
+    MutexLock lock(sigMu);
     return stopSignal != 0;
   }
   Status start(Runtime& rt);
@@ -102,26 +101,26 @@ void Runtime::Impl::startSignals() {
     timespec tick{0, 200 * 1000 * 1000};
     while (true) {
       int signo = sigtimedwait(&set, nullptr, &tick);
-      std::unique_lock<std::mutex> lock(sigMu);
+      MutexLock lock(sigMu);
       if (signalsDone) return;
       if (signo < 0) continue;  // the tick, or interrupted
       if (signo == SIGHUP) {
         reloadPending = true;
       } else if (stopSignal == 0) {
         stopSignal = signo;
-        lock.unlock();
+        lock.Unlock();
         log::Info("shutdown started", {{"signal", signalName(signo)}});
         runCtx.Cancel();
-        lock.lock();
+        lock.Lock();
       }
-      sigCv.notify_all();
+      sigCv.NotifyAll();
     }
   });
 }
 
 void Runtime::Impl::stopSignals() {
   {
-    std::lock_guard<std::mutex> lock(sigMu);
+    MutexLock lock(sigMu);
     signalsDone = true;
   }
   if (signalThread.joinable()) signalThread.join();
@@ -163,9 +162,9 @@ Status Runtime::Impl::start(Runtime& rt) {
   auto first = setupConnectors(runCtx, cfg, *admin, audit.Store, audit.Logger, verifier, {}, frontEnd);
   if (!first) return Fail(first.error());
   handler->Set(std::move(first->Handler));
-  sessions = std::move(first->Sessions);
   {
-    std::lock_guard<std::mutex> lock(driversMu);
+    MutexLock lock(driversMu);
+    sessions = std::move(first->Sessions);
     drivers = std::move(first->Drivers);
     driverConnectors = std::move(first->DriverConnectors);
   }
@@ -205,7 +204,7 @@ Status Runtime::Impl::start(Runtime& rt) {
   frontEnd.Metrics->NewGaugeFunc(
       "velmo_db_connections_in_use", "Database connections lent out for work, by connector.", {"connector"}, [this] {
         std::vector<std::pair<metrics::Labels, double>> out;
-        std::lock_guard<std::mutex> lock(driversMu);
+        MutexLock lock(driversMu);
         for (size_t i = 0; i < drivers.size() && i < driverConnectors.size(); ++i)
           out.push_back({{driverConnectors[i]}, static_cast<double>(drivers[i]->ConnectionsInUse())});
         return out;
@@ -217,7 +216,7 @@ Status Runtime::Impl::start(Runtime& rt) {
                                  });
   frontEnd.Metrics->NewGaugeFunc("velmo_mcp_sessions", "Open MCP sessions, by connector.", {"connector"}, [this] {
     std::vector<std::pair<metrics::Labels, double>> out;
-    std::lock_guard<std::mutex> lock(driversMu);
+    MutexLock lock(driversMu);
     for (const auto& [id, table] : sessions) out.push_back({{id}, static_cast<double>(table->Size())});
     return out;
   });
@@ -240,8 +239,8 @@ Status Runtime::Impl::start(Runtime& rt) {
 void Runtime::Impl::reloadLoop(Runtime& rt) {
   while (true) {
     {
-      std::unique_lock<std::mutex> lock(sigMu);
-      sigCv.wait(lock, [&] { return reloadPending || stopSignal != 0 || runCtx.Done(); });
+      MutexLock lock(sigMu);
+      while (!reloadPending && stopSignal == 0 && !runCtx.Done()) sigCv.Wait(sigMu);
       if (stopSignal != 0 || runCtx.Done()) return;
       reloadPending = false;
     }
@@ -260,8 +259,8 @@ Status Runtime::Impl::shutdown() {
   runCtx.Cancel();
   {
     // Wake the reload task.
-    std::lock_guard<std::mutex> lock(sigMu);
-    sigCv.notify_all();
+    MutexLock lock(sigMu);
+    sigCv.NotifyAll();
   }
   Status result;
   if (server) {
@@ -271,7 +270,7 @@ Status Runtime::Impl::shutdown() {
   tasks.JoinAll(std::max(deadline, std::chrono::steady_clock::now() + kMinTaskGrace));
   frontEnd.Webhook.reset();  // the handler may still hold it; its sender stops with the last owner
   {
-    std::lock_guard<std::mutex> lock(driversMu);
+    MutexLock lock(driversMu);
     closeDrivers(drivers);
     drivers.clear();
     driverConnectors.clear();
@@ -312,8 +311,8 @@ Status Runtime::Run(const config::Config& cfg, Options options) {
   auto began = std::chrono::steady_clock::now();
   Status started = impl.start(rt);
   if (started && !impl.stopped()) {
-    std::unique_lock<std::mutex> lock(impl.sigMu);
-    impl.sigCv.wait(lock, [&] { return impl.stopSignal != 0; });
+    MutexLock lock(impl.sigMu);
+    while (impl.stopSignal == 0) impl.sigCv.Wait(impl.sigMu);
   }
   // A stop signal during start-up makes whatever step was running fail (its context ended):
   // that is a clean stop, not a start-up failure.
@@ -331,14 +330,19 @@ Status Runtime::Run(const config::Config& cfg, Options options) {
 }
 
 Status Runtime::Reload(const Context& ctx) {
-  std::lock_guard<std::mutex> reloading(impl_->reloadMu);
+  MutexLock reloading(impl_->reloadMu);
+  SessionTables previous;
+  {
+    MutexLock lock(impl_->driversMu);
+    previous = impl_->sessions;
+  }
   auto next = setupConnectors(ctx, impl_->cfg, *impl_->admin, impl_->audit.Store, impl_->audit.Logger, impl_->verifier,
-                              impl_->sessions, impl_->frontEnd);
+                              previous, impl_->frontEnd);
   if (!next) return Fail(next.error());
   impl_->handler->Set(std::move(next->Handler));
   std::vector<std::shared_ptr<driver::Driver>> old;
   {
-    std::lock_guard<std::mutex> lock(impl_->driversMu);
+    MutexLock lock(impl_->driversMu);
     impl_->sessions = std::move(next->Sessions);
     old = std::exchange(impl_->drivers, std::move(next->Drivers));
     impl_->driverConnectors = std::move(next->DriverConnectors);

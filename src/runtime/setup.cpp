@@ -133,12 +133,12 @@ void BackgroundTasks::Start(std::string name, std::function<void()> fn) {
     done->store(true);
     done->notify_all();
   });
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   tasks_.push_back({std::move(name), std::move(thread), std::move(done)});
 }
 
 bool BackgroundTasks::JoinAll(std::chrono::steady_clock::time_point deadline) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   bool all = true;
   for (auto& t : tasks_) {
     if (!t.thread.joinable()) continue;

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "audit/store.h"
 #include "audit/ship.h"
 #include "authn/authn.h"
+#include "base/mutex.h"
 #include "config/config.h"
 #include "driver/driver.h"
 #include "http/server.h"
@@ -32,9 +32,9 @@ class BackgroundTasks {
   BackgroundTasks& operator=(const BackgroundTasks&) = delete;
   ~BackgroundTasks();  // joins what is left, without a limit
 
-  void Start(std::string name, std::function<void()> fn);
+  void Start(std::string name, std::function<void()> fn) EXCLUDES(mu_);
   // Returns whether every task ended before deadline.
-  bool JoinAll(std::chrono::steady_clock::time_point deadline);
+  bool JoinAll(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
 
  private:
   struct Task {
@@ -42,8 +42,8 @@ class BackgroundTasks {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::mutex mu_;
-  std::vector<Task> tasks_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<Task> tasks_ GUARDED_BY(mu_);
 };
 
 struct AuditRuntime {

@@ -2,15 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "authn/authn.h"
 #include "base/env.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "config/policy_yaml.h"
@@ -51,14 +48,6 @@ Status decodeIdentity(const YAML::Node& n, const std::string& p, SeedIdentity& i
       Fields{{"kind", [&](const YAML::Node& v) { return ToString(v, p + ".kind", i.Kind); }},
              {"role", [&](const YAML::Node& v) { return ToString(v, p + ".role", i.Role); }},
              {"api_key_token", [&](const YAML::Node& v) { return ToString(v, p + ".api_key_token", i.APIKeyToken); }}});
-}
-
-Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buf;
-  if (in) buf << in.rdbuf();
-  if (!in || in.bad()) return Fail("open {}: {}", path, toLower(std::strerror(errno)));
-  return buf.str();
 }
 
 // What a run wrote so far, for the report of a run that stopped part way.
@@ -136,7 +125,7 @@ Status applySeedFile(const Context& ctx, const config::Config& cfg, adminstore::
                      std::ostream& out, std::vector<std::string>* written) {
   Written local;
   Written& w = written != nullptr ? *written : local;
-  auto raw = readFile(path);
+  auto raw = ReadFile(path);
   if (!raw) return Fail(raw.error().Wrap(fmt::format("reading seed file {}", quote(path))));
   auto seed = DecodeSeedFile(expandEnv(*raw));
   if (!seed) return Fail(seed.error().Wrap(fmt::format("parsing seed file {}", quote(path))));

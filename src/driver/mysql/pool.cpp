@@ -13,16 +13,16 @@ Result<Pool::Lent> Pool::acquire(const Context& ctx, bool fresh) {
   // Wakes the wait below when ctx is cancelled; registered before taking mu_ because an
   // already-cancelled context runs it at once.
   CancelGuard wake(ctx, [this] {
-    std::lock_guard<std::mutex> lock(mu_);
-    cv_.notify_all();
+    MutexLock lock(mu_);
+    cv_.NotifyAll();
   });
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   while (!closed_ && options_.MaxOpen > 0 && lent_ >= options_.MaxOpen) {
     if (ctx.Done()) return Fail(ctx.Err());
     if (auto deadline = ctx.Deadline()) {
-      cv_.wait_until(lock, *deadline);
+      cv_.WaitUntil(mu_, *deadline);
     } else {
-      cv_.wait(lock);
+      cv_.Wait(mu_);
     }
   }
   if (closed_) return Fail(Unavailable(Error("connection pool is closed")));
@@ -32,12 +32,12 @@ Result<Pool::Lent> Pool::acquire(const Context& ctx, bool fresh) {
     idle_.pop_back();
     return out;
   }
-  lock.unlock();
+  lock.Unlock();
   auto conn = Conn::Open(ctx, dsn_);
   if (!conn) {
-    lock.lock();
+    lock.Lock();
     --lent_;
-    cv_.notify_one();
+    cv_.NotifyOne();
     return Fail(Unavailable(conn.error()));
   }
   return Lent{std::move(*conn), false};
@@ -46,14 +46,14 @@ Result<Pool::Lent> Pool::acquire(const Context& ctx, bool fresh) {
 void Pool::release(std::unique_ptr<Conn> conn, bool keep) {
   std::unique_ptr<Conn> drop;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     --lent_;
     if (keep && !closed_ && idle_.size() < options_.MaxIdle) {
       idle_.push_back(std::move(conn));
     } else {
       drop = std::move(conn);
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
   // drop closes here, outside the lock.
 }
@@ -70,10 +70,10 @@ Status Pool::Ping(const Context& ctx, std::string_view errContext) {
 void Pool::Close() {
   std::deque<std::unique_ptr<Conn>> idle;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     idle.swap(idle_);
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 }
 

@@ -6,16 +6,15 @@
 // connection only when it is healthy and its watch did not fire.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "driver/mysql/conn_impl.h"
 #include "driver/mysql/dsn.h"
 #include "driver/mysql/watchdog.h"
@@ -42,16 +41,16 @@ class Pool {
   // failure to get a connection, and the context's error when it ended the work ("context
   // deadline exceeded", "context canceled"), are wrapped with errContext.
   template <typename T>
-  Result<T> Use(const Context& ctx, std::string_view errContext, const Work<T>& work);
+  Result<T> Use(const Context& ctx, std::string_view errContext, const Work<T>& work) EXCLUDES(mu_);
 
   // Pings the server on a pooled connection, opening one when none is idle.
-  Status Ping(const Context& ctx, std::string_view errContext);
+  Status Ping(const Context& ctx, std::string_view errContext) EXCLUDES(mu_);
 
   // Closes the idle connections; connections lent out close when returned.
-  void Close();
+  void Close() EXCLUDES(mu_);
   // Connections lent out at this moment.
-  size_t InUse() const {
-    std::lock_guard<std::mutex> lock(mu_);
+  size_t InUse() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return lent_;
   }
 
@@ -64,17 +63,17 @@ class Pool {
   };
   // A connection for one use: an idle one unless fresh, else a new one; waits for a slot
   // while MaxOpen connections are lent out.
-  Result<Lent> acquire(const Context& ctx, bool fresh);
-  void release(std::unique_ptr<Conn> conn, bool keep);
+  Result<Lent> acquire(const Context& ctx, bool fresh) EXCLUDES(mu_);
+  void release(std::unique_ptr<Conn> conn, bool keep) EXCLUDES(mu_);
 
   const DSN dsn_;
   const PoolOptions options_;
   Watchdog watchdog_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::unique_ptr<Conn>> idle_;  // guarded by mu_
-  size_t lent_ = 0;                         // guarded by mu_
-  bool closed_ = false;                     // guarded by mu_
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::deque<std::unique_ptr<Conn>> idle_ GUARDED_BY(mu_);
+  size_t lent_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 template <typename T>

@@ -2,9 +2,9 @@
 
 namespace velmo::driver::sqlserver {
 
-Result<std::unique_ptr<Conn>> Pool::take(const Context& ctx) {
+Result<std::unique_ptr<Conn>> Pool::acquire(const Context& ctx) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return Fail(Unavailable(Error("connection pool is closed")));
     if (!idle_.empty()) {
       auto conn = std::move(idle_.front());
@@ -17,16 +17,16 @@ Result<std::unique_ptr<Conn>> Pool::take(const Context& ctx) {
   return conn;
 }
 
-void Pool::give(std::unique_ptr<Conn> conn) {
+void Pool::release(std::unique_ptr<Conn> conn) {
   if (conn == nullptr || conn->Broken()) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!closed_ && idle_.size() < kMaxIdle) idle_.push_back(std::move(conn));
 }
 
 void Pool::Close() {
   std::deque<std::unique_ptr<Conn>> drop;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     drop.swap(idle_);
   }

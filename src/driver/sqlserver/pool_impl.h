@@ -5,8 +5,8 @@
 #include <atomic>
 #include <deque>
 #include <memory>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "driver/sqlserver/conn_impl.h"
 
 namespace velmo::driver::sqlserver {
@@ -18,8 +18,8 @@ class Pool {
   // Runs work on a borrowed connection (an idle one, else a new one). A failure to connect is
   // returned as it is; the caller adds its context.
   template <typename T, typename F>
-  Result<T> Use(const Context& ctx, F&& work) {
-    auto conn = take(ctx);
+  Result<T> Use(const Context& ctx, F&& work) EXCLUDES(mu_) {
+    auto conn = acquire(ctx);
     if (!conn) return std::unexpected(conn.error());
     struct Lent {
       std::atomic<size_t>& n;
@@ -27,23 +27,25 @@ class Pool {
       ~Lent() { n.fetch_sub(1, std::memory_order_relaxed); }
     } lent(lent_);
     Result<T> r = work(**conn);
-    give(std::move(*conn));
+    release(std::move(*conn));
     return r;
   }
 
-  void Close();
+  void Close() EXCLUDES(mu_);
   // Connections lent out at this moment.
   size_t InUse() const { return lent_.load(std::memory_order_relaxed); }
 
  private:
-  Result<std::unique_ptr<Conn>> take(const Context& ctx);
-  void give(std::unique_ptr<Conn> conn);
+  // An idle connection, else a new one.
+  Result<std::unique_ptr<Conn>> acquire(const Context& ctx) EXCLUDES(mu_);
+  // Keeps a healthy connection for reuse while fewer than kMaxIdle are idle.
+  void release(std::unique_ptr<Conn> conn) EXCLUDES(mu_);
 
   static constexpr size_t kMaxIdle = 4;
   const DSN dsn_;
-  std::mutex mu_;
-  std::deque<std::unique_ptr<Conn>> idle_;  // guarded by mu_
-  bool closed_ = false;                     // guarded by mu_
+  Mutex mu_;
+  std::deque<std::unique_ptr<Conn>> idle_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   std::atomic<size_t> lent_{0};
 };
 

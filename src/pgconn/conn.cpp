@@ -9,18 +9,12 @@
 #include <optional>
 
 #include "base/strings.h"
-#include "driver/driver.h"
-#include "driver/postgres/conn_impl.h"
-#include "driver/postgres/values.h"
+#include "pgconn/pgconn.h"
 
-namespace velmo::driver::postgres {
+namespace velmo::pgconn {
 namespace {
 
 using Clock = Context::Clock;
-
-// Fixed session settings that make result text decode the same way on every server setup.
-constexpr const char* kSessionSetup =
-    "SET TimeZone = 'UTC'; SET DateStyle = 'ISO'; SET bytea_output = 'hex'; SET extra_float_digits = 3";
 
 // How long a cancelled statement may take to wind down before its connection is given up.
 constexpr auto kDrainGrace = std::chrono::seconds(5);
@@ -59,12 +53,12 @@ std::optional<Clock::time_point> connectDeadline(PGconn* pg) {
 }
 
 Status waitConnected(PGconn* pg, const Context& ctx, const std::shared_ptr<Waker>& waker) {
-  if (PQstatus(pg) == CONNECTION_BAD) return Fail(Error(oneLine(PQerrorMessage(pg))));
+  if (PQstatus(pg) == CONNECTION_BAD) return Fail(Error(OneLine(PQerrorMessage(pg))));
   auto timeout = connectDeadline(pg);
   CancelGuard guard(ctx, [waker] { waker->Signal(); });
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
-    if (st == PGRES_POLLING_FAILED) return Fail(Error(oneLine(PQerrorMessage(pg))));
+    if (st == PGRES_POLLING_FAILED) return Fail(Error(OneLine(PQerrorMessage(pg))));
     if (ctx.Done()) return Fail(ctx.Err());
     if (timeout && Clock::now() >= *timeout) return Fail("timeout expired");
     pollfd fds[2] = {{PQsocket(pg), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0},
@@ -97,15 +91,20 @@ std::string resultError(const PGresult* r) {
   const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY);
   const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
   const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-  if (primary == nullptr) return oneLine(PQresultErrorMessage(r));
-  std::string msg = fmt::format("{}: {}", severity ? severity : "ERROR", oneLine(primary));
+  if (primary == nullptr) return OneLine(PQresultErrorMessage(r));
+  std::string msg = fmt::format("{}: {}", severity ? severity : "ERROR", OneLine(primary));
   if (code != nullptr) msg += fmt::format(" (SQLSTATE {})", code);
   return msg;
 }
 
 }  // namespace
 
-std::string oneLine(std::string_view text) {
+Error Unavailable(const Error& e) {
+  if (e.kind() == ErrorKind::kDeadlineExceeded || e.kind() == ErrorKind::kCanceled) return e;
+  return Error(e.message(), ErrorKind::kUnavailable);
+}
+
+std::string OneLine(std::string_view text) {
   std::string out;
   bool blank = false;
   for (char c : trimSpace(text)) {
@@ -130,8 +129,9 @@ void Waker::Drain() {
   [[maybe_unused]] auto n = read(fd_, &v, sizeof v);
 }
 
-Result<std::unique_ptr<Conn>> Conn::Open(const std::string& conninfo, const Context& ctx) {
-  PgConnPtr pg(PQconnectStart(conninfo.c_str()));
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& conninfo, const Context& ctx,
+                                         const std::string& sessionSetup) {
+  ConnPtr pg(PQconnectStart(conninfo.c_str()));
   if (!pg) return Fail("cannot allocate a connection");
   auto waker = std::make_shared<Waker>();
   if (waker->fd() < 0) return Fail("creating wake-up descriptor: {}", std::strerror(errno));
@@ -140,11 +140,12 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& conninfo, const Cont
   PQsetNoticeProcessor(
       pg.get(), [](void*, const char*) {}, nullptr);
   std::unique_ptr<Conn> conn(new Conn(std::move(pg), std::move(waker)));
-  if (auto setup = conn->ExecSimple(ctx, kSessionSetup); !setup) return Fail(setup.error());
+  if (!sessionSetup.empty())
+    if (auto setup = conn->ExecSimple(ctx, sessionSetup); !setup) return Fail(setup.error());
   return conn;
 }
 
-Error Conn::connError() const { return Unavailable(Error(oneLine(PQerrorMessage(pg_.get())))); }
+Error Conn::connError() const { return Unavailable(Error(OneLine(PQerrorMessage(pg_.get())))); }
 
 bool Conn::Clean() const {
   return !broken_ && PQstatus(pg_.get()) == CONNECTION_OK && PQtransactionStatus(pg_.get()) == PQTRANS_IDLE;
@@ -191,7 +192,7 @@ void Conn::cancelAndDrain() {
       broken_ = true;
       return;
     }
-    PgResultPtr r(PQgetResult(pg_.get()));
+    ResultPtr r(PQgetResult(pg_.get()));
     if (!r) return;
     if (isCopy(r.get())) {
       broken_ = true;
@@ -200,8 +201,8 @@ void Conn::cancelAndDrain() {
   }
 }
 
-Result<PgResultPtr> Conn::collect(const Context& ctx) {
-  PgResultPtr kept;  // the first failed result, else the last one
+Result<ResultPtr> Conn::collect(const Context& ctx) {
+  ResultPtr kept;  // the first failed result, else the last one
   lastCode_.clear();
   while (true) {
     auto ready = awaitReady(ctx);
@@ -213,7 +214,7 @@ Result<PgResultPtr> Conn::collect(const Context& ctx) {
       broken_ = true;
       return Fail(ready.error());
     }
-    PgResultPtr r(PQgetResult(pg_.get()));
+    ResultPtr r(PQgetResult(pg_.get()));
     if (!r) break;
     if (isCopy(r.get())) {  // never sent by our statements; the session cannot be trusted after it
       broken_ = true;
@@ -232,7 +233,7 @@ Result<PgResultPtr> Conn::collect(const Context& ctx) {
   return Fail(err);
 }
 
-Result<PgResultPtr> Conn::ExecSimple(const Context& ctx, const std::string& sql) {
+Result<ResultPtr> Conn::ExecSimple(const Context& ctx, const std::string& sql) {
   if (!PQsendQuery(pg_.get(), sql.c_str())) {
     broken_ = true;
     return Fail(connError());
@@ -256,25 +257,16 @@ Result<std::string> Conn::preparedName(const Context& ctx, const std::string& sq
   return name;
 }
 
-Result<PgResultPtr> Conn::Exec(const Context& ctx, const std::string& sql, const std::vector<query::Value>& args,
-                               bool prepare) {
-  std::vector<std::optional<std::string>> texts;
-  texts.reserve(args.size());
-  for (size_t i = 0; i < args.size(); ++i) {
-    auto t = paramText(args[i]);
-    if (!t) return Fail(t.error().Wrap(fmt::format("parameter ${}", i + 1)));
-    texts.push_back(std::move(*t));
-  }
+Result<ResultPtr> Conn::Exec(const Context& ctx, const std::string& sql, const Params& params, bool prepare) {
   std::vector<const char*> values;
-  for (const auto& t : texts) values.push_back(t ? t->c_str() : nullptr);
+  values.reserve(params.size());
+  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
   int n = static_cast<int>(values.size());
   int sent = 0;
-  std::string name;
   if (prepare) {
-    auto prepared = preparedName(ctx, sql, n);
-    if (!prepared) return Fail(prepared.error());
-    name = *prepared;
-    sent = PQsendQueryPrepared(pg_.get(), name.c_str(), n, values.data(), nullptr, nullptr, 0);
+    auto name = preparedName(ctx, sql, n);
+    if (!name) return Fail(name.error());
+    sent = PQsendQueryPrepared(pg_.get(), name->c_str(), n, values.data(), nullptr, nullptr, 0);
   } else {
     sent = PQsendQueryParams(pg_.get(), sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
   }
@@ -289,4 +281,4 @@ Result<PgResultPtr> Conn::Exec(const Context& ctx, const std::string& sql, const
   return res;
 }
 
-}  // namespace velmo::driver::postgres
+}  // namespace velmo::pgconn
