@@ -1,4 +1,4 @@
-// Builders of read plans: get by primary key, search and aggregate.
+// Builders of read plans (get by primary key, search, aggregate) and of procedure calls.
 #include "query/build.h"
 
 #include "base/strings.h"
@@ -117,6 +117,13 @@ Result<QueryPlan> BuildAggregate(const schema::SchemaModel& model, const policy:
                  .Agg = Aggregate{std::string(function), std::string(column), groupBy}};
   if (auto st = appendOrder(plan, t, engine, orderBy, true); !st) return Fail(st.error());
   return validated(std::move(plan), model, engine);
+}
+
+ProcedureCallPlan BuildProcedureCall(std::string_view procedure, const Arguments& args,
+                                     std::vector<std::string> paramOrder) {
+  ProcedureCallPlan plan{.Name = std::string(procedure), .ParamOrder = std::move(paramOrder)};
+  for (const auto& [name, value] : args) plan.Params.emplace(name, ValueFromJSON(value));
+  return plan;
 }
 
 }  // namespace velmo::query

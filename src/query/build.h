@@ -54,6 +54,11 @@ Result<QueryPlan> BuildAggregate(const schema::SchemaModel& model, const policy:
 // becomes the cap.
 Status Validate(QueryPlan& plan, const schema::SchemaModel& model, const policy::Engine& engine);
 
+// A call of the procedure with the arguments in paramOrder. Arguments keep their JSON kind
+// (ValueFromJSON); a missing one is reported when the statement is built.
+ProcedureCallPlan BuildProcedureCall(std::string_view procedure, const Arguments& args,
+                                     std::vector<std::string> paramOrder);
+
 // Mutation plans. A JSON null value stays null.
 
 Result<MutationPlan> BuildCreate(const schema::SchemaModel& model, const policy::Engine& engine, std::string_view table,

@@ -94,4 +94,26 @@ Result<Value> CoerceList(LogicalType type, const json& array) {
   return ok(std::move(out));
 }
 
+Value ValueFromJSON(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return Value();
+    case json::value_t::boolean:
+      return v.get<bool>();
+    case json::value_t::number_integer:
+      return v.get<int64_t>();
+    case json::value_t::number_unsigned: {
+      auto u = v.get<uint64_t>();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(u);
+      return std::to_string(u);
+    }
+    case json::value_t::number_float:
+      return v.get<double>();
+    case json::value_t::string:
+      return v.get<std::string>();
+    default:
+      return v.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+}
+
 }  // namespace velmo::query

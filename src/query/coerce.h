@@ -28,4 +28,10 @@ Result<Value> CoerceValue(schema::LogicalType type, const nlohmann::json& value)
 // the value is a non-empty array.
 Result<Value> CoerceList(schema::LogicalType type, const nlohmann::json& array);
 
+// A value as its JSON kind makes it, for arguments without a column type (procedure
+// arguments): null, boolean, integer (an unsigned one beyond the 64-bit signed range as its
+// decimal digits, for the server to read for the parameter's type), float, text; arrays and
+// objects as their JSON text, invalid UTF-8 replaced.
+Value ValueFromJSON(const nlohmann::json& value);
+
 }  // namespace velmo::query

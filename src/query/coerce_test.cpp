@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "query/build.h"
+
 namespace velmo::query {
 namespace {
 
@@ -95,6 +97,34 @@ TEST(Coerce, InListsUseListWordingAndKeepTimestampsAsText) {
       {T::kUUID, "[\"a\", 1]", {}, "expected strings in array"},
   };
   check(cases, CoerceList);
+}
+
+// Procedure arguments have no column type: each keeps the kind its JSON value has.
+TEST(Coerce, ValuesWithoutATypeKeepTheirJSONKind) {
+  const struct {
+    json in;
+    Value want;
+  } cases[] = {
+      {json(nullptr), Value()},
+      {json(true), true},
+      {json(-4), int64_t{-4}},
+      {json(9223372036854775807ULL), int64_t{INT64_MAX}},
+      {json(9223372036854775808ULL), "9223372036854775808"},  // beyond int64: exact digits, never wrapped
+      {json(1.5), 1.5},
+      {json("2024-05-01T10:00:00Z"), "2024-05-01T10:00:00Z"},  // stays text: no type says timestamp
+      {json::parse(R"({"b":[1,"x"],"a":null})"), R"({"a":null,"b":[1,"x"]})"},
+      {json::array({1, "two"}), R"([1,"two"])"},
+      {json::array({std::string("bad \xff byte")}), "[\"bad \xEF\xBF\xBD byte\"]"},  // replaced, no throw
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ValueFromJSON(c.in), c.want) << c.in.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+TEST(Coerce, ProcedureCallsConvertEveryArgumentOnce) {
+  auto plan = BuildProcedureCall("p", {{"b", json::parse("[1]")}, {"a", 2}, {"unused", "x"}}, {"a", "b", "c"});
+  EXPECT_EQ(plan.Name, "p");
+  EXPECT_EQ(plan.ParamOrder, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(plan.Params, (std::map<std::string, Value>{{"a", int64_t{2}}, {"b", "[1]"}, {"unused", "x"}}));
 }
 
 }  // namespace

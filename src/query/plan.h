@@ -102,9 +102,11 @@ struct OrderInput {
   bool Desc = false;
 };
 
+// A call of a stored procedure. Its arguments are not coerced to declared types: each keeps the
+// kind of its JSON value (see ValueFromJSON) and the server converts it for the parameter.
 struct ProcedureCallPlan {
   std::string Name;
-  std::map<std::string, nlohmann::json> Params;  // as decoded from the call, not coerced
+  std::map<std::string, Value> Params;
   std::vector<std::string> ParamOrder;
 };
 

@@ -1,3 +1,4 @@
+#include "query/build.h"
 #include "tools/args.h"
 #include "tools/encode.h"
 #include "tools/internal.h"
@@ -64,10 +65,7 @@ Definition procedureDefinition(const std::shared_ptr<const Shared>& s, const sch
                                              const mcp::CallToolRequest& req) -> Result<mcp::CallToolResult> {
     auto args = decodeObject(req.Arguments);
     if (!args) return invalidArguments(args.error());
-    query::ProcedureCallPlan call;
-    call.Name = procName;
-    call.Params = *args;
-    call.ParamOrder = order;
+    query::ProcedureCallPlan call = query::BuildProcedureCall(procName, *args, order);
     callInfo info = makeCallInfo(req, toolName, "");
     info.Params = toJSON(*args);
     return runProcedure(ctx, *s, call, info);

@@ -20,7 +20,7 @@
 #include "base/error.h"
 #include "driver/driver.h"
 #include "driver/mysql/dsn.h"
-#include "driver/mysql/sqlbuilder.h"
+#include "driver/sql_builder.h"
 
 namespace velmo::driver::mysql {
 

@@ -76,7 +76,7 @@ TEST_F(MySQLDeadlineTest, ACancelledProcedureCallIsStoppedOnTheServer) {
     ctx.Cancel();
   });
   auto started = std::chrono::steady_clock::now();
-  auto rs = driver_->CallProcedure(ctx, {"slow_mark", {{"p_seconds", nlohmann::json(30)}}, {"p_seconds"}});
+  auto rs = driver_->CallProcedure(ctx, {"slow_mark", {{"p_seconds", 30}}, {"p_seconds"}});
   canceller.join();
   ASSERT_FALSE(rs.has_value());
   expectStopped(rs.error(), "mysql: executing query: context canceled", ErrorKind::kCanceled, started);

@@ -150,7 +150,6 @@ TEST_F(MySQLFixture, MutationErrorsAreWrappedAndLeaveNothingBehind) {
 }
 
 TEST_F(MySQLFixture, ProcedureCallsReturnTheFirstResultSet) {
-  using nlohmann::json;
   struct Case {
     std::string name;
     query::ProcedureCallPlan plan;
@@ -159,18 +158,15 @@ TEST_F(MySQLFixture, ProcedureCallsReturnTheFirstResultSet) {
   };
   const Case cases[] = {
       {"first of two result sets",
-       {"customers_in_region", {{"p_region", json("north")}, {"p_limit", json(5)}}, {"p_region", "p_limit"}},
+       {"customers_in_region", {{"p_region", "north"}, {"p_limit", 5}}, {"p_region", "p_limit"}},
        {"id", "name"},
        {{int64_t{1}, std::string("Ann")}, {int64_t{3}, std::string("Cid")}}},
       {"an empty first result set still names its columns",
-       {"customers_in_region", {{"p_region", json("east")}, {"p_limit", json(5)}}, {"p_region", "p_limit"}},
+       {"customers_in_region", {{"p_region", "east"}, {"p_limit", 5}}, {"p_region", "p_limit"}},
        {"id", "name"},
        {}},
-      {"no result set", {"archive_customer", {{"p_id", json(2)}}, {"p_id"}}, {}, {}},
-      {"INOUT values are not returned",
-       {"bump", {{"p_counter", json(1)}, {"p_step", json(2)}}, {"p_counter", "p_step"}},
-       {},
-       {}},
+      {"no result set", {"archive_customer", {{"p_id", 2}}, {"p_id"}}, {}, {}},
+      {"INOUT values are not returned", {"bump", {{"p_counter", 1}, {"p_step", 2}}, {"p_counter", "p_step"}}, {}, {}},
   };
   // Repeated calls run on pooled connections: each must be left ready for the next statement.
   for (int round = 0; round < 3; ++round) {
@@ -186,7 +182,6 @@ TEST_F(MySQLFixture, ProcedureCallsReturnTheFirstResultSet) {
 }
 
 TEST_F(MySQLFixture, ProcedureCallErrors) {
-  using nlohmann::json;
   struct Case {
     std::string name;
     query::ProcedureCallPlan plan;
@@ -200,7 +195,7 @@ TEST_F(MySQLFixture, ProcedureCallErrors) {
        {"nope", {}, {}},
        "mysql: executing query: Error 1305 (42000): PROCEDURE " + scratch_->Name() + ".nope does not exist"},
       {"wrong number of arguments",
-       {"last_order", {{"p_customer", json(1)}}, {"p_customer"}},
+       {"last_order", {{"p_customer", 1}}, {"p_customer"}},
        "mysql: executing query: Error 1318 (42000): Incorrect number of arguments for PROCEDURE " + scratch_->Name() +
            ".last_order; expected 2, got 1"},
   };

@@ -1,9 +1,10 @@
 #include "driver/mysql/mysql.h"
 
 #include "base/strings.h"
+#include "driver/mysql/dialect.h"
 #include "driver/mysql/introspect.h"
 #include "driver/mysql/pool_impl.h"
-#include "driver/mysql/sqlbuilder.h"
+#include "driver/sql_builder.h"
 
 namespace velmo::driver::mysql {
 namespace {
@@ -33,13 +34,13 @@ class MySQL final : public Driver {
   }
 
   Result<ResultSet> Execute(const Context& ctx, const query::QueryPlan& plan) override {
-    auto st = plan.Agg ? buildAggregateSQL(plan) : buildSelectSQL(plan);
+    auto st = plan.Agg ? buildAggregateSQL(kDialect, plan) : buildSelectSQL(kDialect, plan);
     if (!st) return std::unexpected(st.error());
     return queryRows(ctx, *st, kExecQuery);
   }
 
   Result<ResultSet> CallProcedure(const Context& ctx, const query::ProcedureCallPlan& plan) override {
-    auto st = buildProcedureCallSQL(plan);
+    auto st = buildProcedureCallSQL(kDialect, plan);
     if (!st) return std::unexpected(st.error());
     return queryRows(ctx, *st, kExecQuery);
   }
@@ -47,7 +48,7 @@ class MySQL final : public Driver {
   // Runs the statement in a transaction and commits only when the affected rows stay within
   // the plan's ceiling, so an over-the-ceiling change never takes effect.
   Result<MutationResult> Mutate(const Context& ctx, const query::MutationPlan& plan) override {
-    auto st = buildMutationSQL(plan);
+    auto st = buildMutationSQL(kDialect, plan);
     if (!st) return std::unexpected(st.error());
     return pool_.Use<MutationResult>(ctx, kExecMutation, [&](Conn& conn) -> Result<MutationResult> {
       if (auto begin = conn.Exec("START TRANSACTION"); !begin)

@@ -5,9 +5,10 @@
 
 #include "base/strings.h"
 #include "driver/postgres/conn_impl.h"
+#include "driver/postgres/dialect.h"
 #include "driver/postgres/postgres_impl.h"
-#include "driver/postgres/sqlbuilder.h"
 #include "driver/postgres/values.h"
+#include "driver/sql_builder.h"
 
 namespace velmo::driver::postgres {
 namespace {
@@ -110,7 +111,7 @@ Result<std::vector<std::string>> outParameters(Conn& conn, const Context& ctx, c
 }  // namespace
 
 Result<ResultSet> Postgres::Execute(const Context& ctx, const query::QueryPlan& plan) {
-  auto st = plan.Agg ? buildAggregateSQL(plan) : buildSelectSQL(plan);
+  auto st = plan.Agg ? buildAggregateSQL(kDialect, plan) : buildSelectSQL(kDialect, plan);
   if (!st) return Fail(st.error());
   auto lease = pool_->Acquire(ctx);
   if (!lease) return Fail(lease.error().Wrap("postgres: executing query"));
@@ -123,7 +124,7 @@ Result<ResultSet> Postgres::Execute(const Context& ctx, const query::QueryPlan& 
 }
 
 Result<MutationResult> Postgres::Mutate(const Context& ctx, const query::MutationPlan& plan) {
-  auto st = buildMutationSQL(plan);
+  auto st = buildMutationSQL(kDialect, plan);
   if (!st) return Fail(st.error());
   auto lease = pool_->Acquire(ctx);
   if (!lease) return Fail(lease.error().Wrap("postgres: starting mutation transaction"));
@@ -146,12 +147,12 @@ Result<MutationResult> Postgres::Mutate(const Context& ctx, const query::Mutatio
 }
 
 Result<ResultSet> Postgres::CallProcedure(const Context& ctx, const query::ProcedureCallPlan& plan) {
-  if (auto st = buildProcedureCallSQL(plan); !st) return Fail(st.error());  // before any database work
+  if (auto st = buildProcedureCallSQL(kDialect, plan); !st) return Fail(st.error());  // before any database work
   auto lease = pool_->Acquire(ctx);
   if (!lease) return Fail(lease.error().Wrap("postgres: calling procedure"));
   auto outs = outParameters(**lease, ctx, plan);
   if (!outs) return Fail(outs.error().Wrap("postgres: calling procedure"));
-  auto st = buildProcedureCallSQL(plan, *outs);
+  auto st = buildProcedureCallSQL(kDialect, plan, *outs);
   if (!st) return Fail(st.error());
   auto res = (*lease)->Exec(ctx, st->SQL, st->Args, true);
   if (!res) return Fail(res.error().Wrap("postgres: calling procedure"));

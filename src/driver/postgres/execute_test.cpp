@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/postgres/postgres.h"
+#include "query/build.h"
 #include "support/pgscratch.h"
 #include "support/testdb.h"
 
@@ -324,9 +325,9 @@ TEST_F(ShopTest, BuildErrorsComeBeforeAnyDatabaseWork) {
 }
 
 TEST_F(ShopTest, ProceduresTakeJSONArguments) {
-  query::ProcedureCallPlan call{"log_activity",
-                                {{"p_kind", "signup"}, {"p_amount", 3}, {"p_detail", json::parse(R"({"a":[1,"x"]})")}},
-                                {"p_kind", "p_amount", "p_detail"}};
+  query::ProcedureCallPlan call = query::BuildProcedureCall(
+      "log_activity", {{"p_kind", "signup"}, {"p_amount", 3}, {"p_detail", json::parse(R"({"a":[1,"x"]})")}},
+      {"p_kind", "p_amount", "p_detail"});
   auto rs = drv_->CallProcedure(Context::Background(), call);
   ASSERT_TRUE(rs) << rs.error().message();
   EXPECT_TRUE(rs->Columns.empty());
@@ -337,16 +338,17 @@ TEST_F(ShopTest, ProceduresTakeJSONArguments) {
             (std::vector<std::vector<std::string>>{{"signup", "3", R"({"a": [1, "x"]})"},
                                                    {"signup", "null", R"({"a": [1, "x"]})"}}));
 
-  query::ProcedureCallPlan typed{"typed_params",
-                                 {{"p_at", "2024-05-01T10:00:00Z"},
-                                  {"p_day", "2024-05-01"},
-                                  {"p_ref", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"},
-                                  {"p_flag", true},
-                                  {"p_amount", 12.5},
-                                  {"p_ratio", 1},
-                                  {"p_payload", json::parse(R"({"k":[true,null]})")},
-                                  {"p_tags", nullptr}},
-                                 {"p_at", "p_day", "p_ref", "p_flag", "p_amount", "p_ratio", "p_payload", "p_tags"}};
+  query::ProcedureCallPlan typed =
+      query::BuildProcedureCall("typed_params",
+                                {{"p_at", "2024-05-01T10:00:00Z"},
+                                 {"p_day", "2024-05-01"},
+                                 {"p_ref", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"},
+                                 {"p_flag", true},
+                                 {"p_amount", 12.5},
+                                 {"p_ratio", 1},
+                                 {"p_payload", json::parse(R"({"k":[true,null]})")},
+                                 {"p_tags", nullptr}},
+                                {"p_at", "p_day", "p_ref", "p_flag", "p_amount", "p_ratio", "p_payload", "p_tags"});
   auto t = drv_->CallProcedure(Context::Background(), typed);
   EXPECT_TRUE(t) << t.error().message();
 

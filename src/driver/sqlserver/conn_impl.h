@@ -12,8 +12,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "driver/driver.h"
+#include "driver/sql_builder.h"
 #include "driver/sqlserver/dsn.h"
-#include "driver/sqlserver/sqlbuilder.h"
 
 namespace velmo::driver::sqlserver {
 

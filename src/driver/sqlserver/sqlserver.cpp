@@ -2,9 +2,10 @@
 
 #include <chrono>
 
+#include "driver/sql_builder.h"
+#include "driver/sqlserver/dialect.h"
 #include "driver/sqlserver/introspect.h"
 #include "driver/sqlserver/pool_impl.h"
-#include "driver/sqlserver/sqlbuilder.h"
 
 namespace velmo::driver::sqlserver {
 namespace {
@@ -43,13 +44,13 @@ class SQLServer final : public Driver {
   }
 
   Result<ResultSet> Execute(const Context& ctx, const query::QueryPlan& plan) override {
-    auto st = plan.Agg ? buildAggregateSQL(plan) : buildSelectSQL(plan);
+    auto st = plan.Agg ? buildAggregateSQL(kDialect, plan) : buildSelectSQL(kDialect, plan);
     if (!st) return std::unexpected(st.error());
     return queryRows(ctx, *st, kExecQuery);
   }
 
   Result<ResultSet> CallProcedure(const Context& ctx, const query::ProcedureCallPlan& plan) override {
-    auto st = buildProcedureCallSQL(plan);
+    auto st = buildProcedureCallSQL(kDialect, plan);
     if (!st) return std::unexpected(st.error());
     return queryRows(ctx, *st, kExecQuery);
   }
@@ -57,7 +58,7 @@ class SQLServer final : public Driver {
   // Runs the statement in a transaction and commits only when the affected rows stay within
   // the plan's ceiling, so an over-the-ceiling change never takes effect.
   Result<MutationResult> Mutate(const Context& ctx, const query::MutationPlan& plan) override {
-    auto st = buildMutationSQL(plan);
+    auto st = buildMutationSQL(kDialect, plan);
     if (!st) return std::unexpected(st.error());
     auto r = pool_.Use<MutationResult>(ctx, [&](Conn& conn) -> Result<MutationResult> {
       if (auto begin = conn.Run(ctx, Statement{"BEGIN TRANSACTION", {}}); !begin)

@@ -1,51 +1,26 @@
-#include "driver/sqlserver/sqlbuilder.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 
-namespace velmo::driver::sqlserver {
+#include "driver/sql_builder_test_util.h"
+#include "driver/sqlserver/dialect.h"
+#include "query/build.h"
+
+namespace velmo::driver::testing {
 namespace {
 
-using query::Value;
-using query::ValueList;
+constexpr const Dialect& kDialect = sqlserver::kDialect;
 
-query::Filter filter(std::string col, std::string op, std::optional<Value> v = std::nullopt) {
-  return query::Filter{std::move(col), std::move(op), std::move(v)};
+TEST(SQLServerQuoteIdent, DoublesClosingBracketsOnly) {
+  EXPECT_EQ(quoteIdent(kDialect, "users"), "[users]");
+  EXPECT_EQ(quoteIdent(kDialect, "we]ird"), "[we]]ird]");
+  EXPECT_EQ(quoteIdent(kDialect, "[x]"), "[[x]]]");
+  EXPECT_EQ(quoteIdent(kDialect, "sch.tbl"), "[sch.tbl]");
 }
 
-struct Want {
-  std::string sql;
-  std::vector<Value> args;
-  std::string err;  // non-empty: the build fails with this message
-};
-
-void expectStatement(const Result<Statement>& got, const Want& want) {
-  if (!want.err.empty()) {
-    ASSERT_FALSE(got.has_value()) << got->SQL;
-    EXPECT_EQ(got.error().message(), want.err);
-    return;
-  }
-  ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(got->SQL, want.sql);
-  EXPECT_EQ(got->Args, want.args);
-}
-
-TEST(QuoteIdent, DoublesClosingBracketsOnly) {
-  EXPECT_EQ(quoteIdent("users"), "[users]");
-  EXPECT_EQ(quoteIdent("we]ird"), "[we]]ird]");
-  EXPECT_EQ(quoteIdent("[x]"), "[[x]]]");
-  EXPECT_EQ(quoteIdent("sch.tbl"), "[sch.tbl]");
-}
-
-TEST(BuildSelectSQL, FiltersOrderingAndPaging) {
-  struct Case {
-    std::string name;
-    query::QueryPlan plan;
-    Want want;
-  };
+TEST(SQLServerBuildSelectSQL, FiltersOrderingAndPaging) {
   const int64_t zero = 0;
-  const Case cases[] = {
+  const PlanCase<query::QueryPlan> cases[] = {
       {"eq filter without ordering still orders and pages from offset 0",
        {.Table = "users", .Columns = {"id", "name"}, .Filters = {filter("id", "eq", Value(7))}, .Limit = 50},
        {"SELECT [id], [name] FROM [users] WHERE [id] = @p1 ORDER BY (SELECT NULL) OFFSET @p2 ROWS FETCH "
@@ -83,19 +58,11 @@ TEST(BuildSelectSQL, FiltersOrderingAndPaging) {
        {.err = "unsupported operator \"like\""}},
       {"no columns", {.Table = "t"}, {.err = "query plan for \"t\" has no columns"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    expectStatement(buildSelectSQL(c.plan), c.want);
-  }
+  expectStatements(cases, [](const auto& plan) { return buildSelectSQL(kDialect, plan); });
 }
 
-TEST(BuildAggregateSQL, FunctionsGroupingAndOrdering) {
-  struct Case {
-    std::string name;
-    query::QueryPlan plan;
-    Want want;
-  };
-  const Case cases[] = {
+TEST(SQLServerBuildAggregateSQL, FunctionsGroupingAndOrdering) {
+  const PlanCase<query::QueryPlan> cases[] = {
       {"sum grouped, ordered by value",
        {.Table = "orders",
         .OrderBy = {{"value", true}},
@@ -117,19 +84,11 @@ TEST(BuildAggregateSQL, FunctionsGroupingAndOrdering) {
        {.Table = "t", .Agg = query::Aggregate{"median", "a"}},
        {.err = "unsupported aggregate function \"median\""}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    expectStatement(buildAggregateSQL(c.plan), c.want);
-  }
+  expectStatements(cases, [](const auto& plan) { return buildAggregateSQL(kDialect, plan); });
 }
 
-TEST(BuildMutationSQL, InsertUpdateSoftDelete) {
-  struct Case {
-    std::string name;
-    query::MutationPlan plan;
-    Want want;
-  };
-  const Case cases[] = {
+TEST(SQLServerBuildMutationSQL, InsertUpdateSoftDelete) {
+  const PlanCase<query::MutationPlan> cases[] = {
       {"insert sorts columns",
        {.Table = "t", .Op = "create", .Values = {{"b", Value(2)}, {"a", Value("x")}}},
        {"INSERT INTO [t] ([a], [b]) VALUES (@p1, @p2)", {Value("x"), Value(2)}}},
@@ -150,20 +109,17 @@ TEST(BuildMutationSQL, InsertUpdateSoftDelete) {
        {.Table = "t", .Op = "update_by_pk", .Values = {{"a", Value(1)}}},
        {.err = "update for \"t\" requires a WHERE clause"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    expectStatement(buildMutationSQL(c.plan), c.want);
-  }
+  expectStatements(cases, [](const auto& plan) { return buildMutationSQL(kDialect, plan); });
 }
 
-TEST(BuildProcedureCallSQL, NamedAssignmentsInDeclaredOrder) {
+TEST(SQLServerBuildProcedureCallSQL, NamedAssignmentsInDeclaredOrder) {
   query::ProcedureCallPlan plan{"do]it", {{"b", 2}, {"a", "x"}, {"c", nullptr}}, {"a", "b", "c"}};
-  expectStatement(buildProcedureCallSQL(plan),
+  expectStatement(buildProcedureCallSQL(kDialect, plan),
                   {"EXEC [do]]it] @a = @p1, @b = @p2, @c = @p3", {Value("x"), Value(2), Value()}});
-  expectStatement(buildProcedureCallSQL({"noargs", {}, {}}), {"EXEC [noargs] ", {}});
-  expectStatement(buildProcedureCallSQL({"p", {{"a", 1}}, {"a", "b"}}),
+  expectStatement(buildProcedureCallSQL(kDialect, {"noargs", {}, {}}), {"EXEC [noargs] ", {}});
+  expectStatement(buildProcedureCallSQL(kDialect, {"p", {{"a", 1}}, {"a", "b"}}),
                   {.err = "procedure \"p\" missing required parameter \"b\""});
 }
 
 }  // namespace
-}  // namespace velmo::driver::sqlserver
+}  // namespace velmo::driver::testing

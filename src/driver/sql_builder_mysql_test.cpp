@@ -1,51 +1,26 @@
-#include "driver/mysql/sqlbuilder.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 
-namespace velmo::driver::mysql {
+#include "driver/mysql/dialect.h"
+#include "driver/sql_builder_test_util.h"
+#include "query/build.h"
+
+namespace velmo::driver::testing {
 namespace {
 
-using query::Value;
-using query::ValueList;
+constexpr const Dialect& kDialect = mysql::kDialect;
 
-query::Filter filter(std::string col, std::string op, std::optional<Value> v = std::nullopt) {
-  return query::Filter{std::move(col), std::move(op), std::move(v)};
+TEST(MySQLQuoteIdent, DoublesBackticksOnly) {
+  EXPECT_EQ(quoteIdent(kDialect, "users"), "`users`");
+  EXPECT_EQ(quoteIdent(kDialect, "we`ird"), "`we``ird`");
+  EXPECT_EQ(quoteIdent(kDialect, "sch.tbl"), "`sch.tbl`");
+  EXPECT_EQ(quoteIdent(kDialect, std::string("a\0b", 3)), std::string("`a\0b`", 5));
+  EXPECT_EQ(quoteIdent(kDialect, "a\"b"), "`a\"b`");
 }
 
-struct Want {
-  std::string sql;
-  std::vector<Value> args;
-  std::string err;  // non-empty: the build fails with this message
-};
-
-void expectStatement(const Result<Statement>& got, const Want& want) {
-  if (!want.err.empty()) {
-    ASSERT_FALSE(got.has_value()) << got->SQL;
-    EXPECT_EQ(got.error().message(), want.err);
-    return;
-  }
-  ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(got->SQL, want.sql);
-  EXPECT_EQ(got->Args, want.args);
-}
-
-TEST(QuoteIdent, DoublesBackticksOnly) {
-  EXPECT_EQ(quoteIdent("users"), "`users`");
-  EXPECT_EQ(quoteIdent("we`ird"), "`we``ird`");
-  EXPECT_EQ(quoteIdent("sch.tbl"), "`sch.tbl`");
-  EXPECT_EQ(quoteIdent(std::string("a\0b", 3)), std::string("`a\0b`", 5));
-  EXPECT_EQ(quoteIdent("a\"b"), "`a\"b`");
-}
-
-TEST(BuildSelectSQL, FiltersOrderingAndPaging) {
-  struct Case {
-    std::string name;
-    query::QueryPlan plan;
-    Want want;
-  };
-  const Case cases[] = {
+TEST(MySQLBuildSelectSQL, FiltersOrderingAndPaging) {
+  const PlanCase<query::QueryPlan> cases[] = {
       {"eq filter, descending order, no offset",
        {.Table = "users",
         .Columns = {"id", "name"},
@@ -101,19 +76,11 @@ TEST(BuildSelectSQL, FiltersOrderingAndPaging) {
        {.err = "unsupported operator \"EQ\""}},
       {"no columns", {.Table = "t", .Limit = 1}, {.err = "query plan for \"t\" has no columns"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    expectStatement(buildSelectSQL(c.plan), c.want);
-  }
+  expectStatements(cases, [](const auto& plan) { return buildSelectSQL(kDialect, plan); });
 }
 
-TEST(BuildAggregateSQL, AliasGroupingAndOrdering) {
-  struct Case {
-    std::string name;
-    query::QueryPlan plan;
-    Want want;
-  };
-  const Case cases[] = {
+TEST(MySQLBuildAggregateSQL, AliasGroupingAndOrdering) {
+  const PlanCase<query::QueryPlan> cases[] = {
       {"sum grouped, ordered by the alias",
        {.Table = "orders",
         .OrderBy = {{"value", true}},
@@ -153,19 +120,11 @@ TEST(BuildAggregateSQL, AliasGroupingAndOrdering) {
         .Agg = query::Aggregate{"count", "", {}}},
        {.err = "unsupported operator \"like\""}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    expectStatement(buildAggregateSQL(c.plan), c.want);
-  }
+  expectStatements(cases, [](const auto& plan) { return buildAggregateSQL(kDialect, plan); });
 }
 
-TEST(BuildMutationSQL, InsertUpdateSoftDelete) {
-  struct Case {
-    std::string name;
-    query::MutationPlan plan;
-    Want want;
-  };
-  const Case cases[] = {
+TEST(MySQLBuildMutationSQL, InsertUpdateSoftDelete) {
+  const PlanCase<query::MutationPlan> cases[] = {
       {"insert columns in byte order; returning is never written",
        {.Table = "users",
         .Op = "create",
@@ -206,20 +165,18 @@ TEST(BuildMutationSQL, InsertUpdateSoftDelete) {
        {.Table = "t", .Op = "soft_delete_by_pk", .Filters = {filter("id", "eq", Value(1))}},
        {.err = "soft delete for \"t\" has no soft delete column"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    expectStatement(buildMutationSQL(c.plan), c.want);
-  }
+  expectStatements(cases, [](const auto& plan) { return buildMutationSQL(kDialect, plan); });
 }
 
-TEST(BuildProcedureCallSQL, ParametersInPlanOrder) {
+TEST(MySQLBuildProcedureCallSQL, ParametersInPlanOrder) {
   using nlohmann::json;
-  struct Case {
-    std::string name;
-    query::ProcedureCallPlan plan;
-    Want want;
+  // The call as a tool receives it: procedure, JSON arguments, parameter order.
+  struct Call {
+    std::string procedure;
+    query::Arguments args;
+    std::vector<std::string> order;
   };
-  const Case cases[] = {
+  const PlanCase<Call> cases[] = {
       {"named order, extra keys ignored",
        {"report", {{"to", json("2024-12-31")}, {"from", json("2024-01-01")}, {"extra", json(1)}}, {"from", "to"}},
        {"CALL `report`(?, ?)", {Value("2024-01-01"), Value("2024-12-31")}}},
@@ -239,11 +196,10 @@ TEST(BuildProcedureCallSQL, ParametersInPlanOrder) {
        {"p`x", {{"a", json(1)}}, {"a", "b"}},
        {.err = "procedure \"p`x\" missing required parameter \"b\""}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    expectStatement(buildProcedureCallSQL(c.plan), c.want);
-  }
+  expectStatements(cases, [](const Call& call) {
+    return buildProcedureCallSQL(kDialect, query::BuildProcedureCall(call.procedure, call.args, call.order));
+  });
 }
 
 }  // namespace
-}  // namespace velmo::driver::mysql
+}  // namespace velmo::driver::testing
