@@ -43,7 +43,7 @@ struct Options {
   std::string args = "{}";
   long randLo = 1, randHi = 1;
   std::vector<std::pair<std::string, std::string>> headers;
-  bool stateless = false;  // revision 2026-07-28: no initialize, no session, _meta on each request
+  bool stateless = false;                  // revision 2026-07-28: no initialize, no session, _meta on each request
   uint64_t seed = std::random_device{}();  // of the $RAND sequences; each run draws its own unless given
 };
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "adminstore/adminstore.h"
-#include "audit/store.h"
 #include "audit/ship.h"
+#include "audit/store.h"
 #include "authn/authn.h"
 #include "base/mutex.h"
 #include "config/config.h"
