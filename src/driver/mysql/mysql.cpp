@@ -5,6 +5,7 @@
 #include "driver/mysql/introspect.h"
 #include "driver/mysql/pool_impl.h"
 #include "driver/sql_builder.h"
+#include "driver/transaction.h"
 
 namespace velmo::driver::mysql {
 namespace {
@@ -50,26 +51,17 @@ class MySQL final : public Driver {
   Result<MutationResult> Mutate(const Context& ctx, const query::MutationPlan& plan) override {
     auto st = buildMutationSQL(kDialect, plan);
     if (!st) return std::unexpected(st.error());
-    return pool_.Use<MutationResult>(ctx, kExecMutation, [&](Conn& conn) -> Result<MutationResult> {
-      if (auto begin = conn.Exec("START TRANSACTION"); !begin)
-        return Fail(begin.error().Wrap("mysql: starting mutation transaction"));
-      auto res = conn.Run(*st, kExecMutation);
-      if (!res) {
-        rollback(conn);
-        return std::unexpected(res.error());
-      }
-      if (plan.MaxAffectedRows > 0 && res->AffectedRows > plan.MaxAffectedRows) {
-        rollback(conn);
-        return Fail("mysql: mutation affected {} rows, exceeding max_affected_rows {}", res->AffectedRows,
-                    plan.MaxAffectedRows);
-      }
-      if (auto commit = conn.Exec("COMMIT"); !commit) {
-        rollback(conn);
-        return Fail(commit.error().Wrap("mysql: committing mutation"));
-      }
-      MutationResult out;
-      out.AffectedRows = res->AffectedRows;
-      return out;
+    return pool_.Use<MutationResult>(ctx, kExecMutation, [&](Conn& conn) {
+      return RunMutationInTransaction({.Engine = "mysql",
+                                       .Begin = [&] { return conn.Exec("START TRANSACTION"); },
+                                       .Run = [&]() -> Result<MutationResult> {
+                                         auto res = conn.Run(*st, kExecMutation);
+                                         if (!res) return Fail(res.error());
+                                         return MutationResult{.AffectedRows = res->AffectedRows};
+                                       },
+                                       .Commit = [&] { return conn.Exec("COMMIT"); },
+                                       .Rollback = [&] { rollback(conn); }},
+                                      plan.MaxAffectedRows);
     });
   }
 

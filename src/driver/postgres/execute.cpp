@@ -9,6 +9,7 @@
 #include "driver/postgres/postgres_impl.h"
 #include "driver/postgres/values.h"
 #include "driver/sql_builder.h"
+#include "driver/transaction.h"
 
 namespace velmo::driver::postgres {
 namespace {
@@ -130,20 +131,20 @@ Result<MutationResult> Postgres::Mutate(const Context& ctx, const query::Mutatio
   if (!lease) return Fail(lease.error().Wrap("postgres: starting mutation transaction"));
   Conn& conn = **lease;
   RollbackGuard rollback(conn);
-  if (auto begin = conn.ExecSimple(ctx, "BEGIN"); !begin)
-    return Fail(begin.error().Wrap("postgres: starting mutation transaction"));
-  auto res = conn.Exec(ctx, st->SQL, st->Args, true);
-  if (!res) return Fail(res.error().Wrap("postgres: executing mutation"));
-  MutationResult out;
-  if (auto read = readRows(res->get(), out.Columns, out.Rows); !read)
-    return Fail(read.error().Wrap("postgres: reading mutation row"));
-  out.AffectedRows = tagCount(PQcmdStatus(res->get()));
-  if (plan.MaxAffectedRows > 0 && out.AffectedRows > plan.MaxAffectedRows)
-    return Fail("postgres: mutation affected {} rows, exceeding max_affected_rows {}", out.AffectedRows,
-                plan.MaxAffectedRows);
-  if (auto commit = conn.ExecSimple(ctx, "COMMIT"); !commit)
-    return Fail(commit.error().Wrap("postgres: committing mutation"));
-  return out;
+  return RunMutationInTransaction({.Engine = "postgres",
+                                   .Begin = [&] { return statusOf(conn.ExecSimple(ctx, "BEGIN")); },
+                                   .Run = [&]() -> Result<MutationResult> {
+                                     auto res = conn.Exec(ctx, st->SQL, st->Args, true);
+                                     if (!res) return Fail(res.error().Wrap("postgres: executing mutation"));
+                                     MutationResult out;
+                                     if (auto read = readRows(res->get(), out.Columns, out.Rows); !read)
+                                       return Fail(read.error().Wrap("postgres: reading mutation row"));
+                                     out.AffectedRows = tagCount(PQcmdStatus(res->get()));
+                                     return out;
+                                   },
+                                   .Commit = [&] { return statusOf(conn.ExecSimple(ctx, "COMMIT")); },
+                                   .Rollback = [] {}},  // the guard rolls back on every way out
+                                  plan.MaxAffectedRows);
 }
 
 Result<ResultSet> Postgres::CallProcedure(const Context& ctx, const query::ProcedureCallPlan& plan) {

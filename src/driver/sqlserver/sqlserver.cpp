@@ -6,6 +6,7 @@
 #include "driver/sqlserver/dialect.h"
 #include "driver/sqlserver/introspect.h"
 #include "driver/sqlserver/pool_impl.h"
+#include "driver/transaction.h"
 
 namespace velmo::driver::sqlserver {
 namespace {
@@ -60,26 +61,23 @@ class SQLServer final : public Driver {
   Result<MutationResult> Mutate(const Context& ctx, const query::MutationPlan& plan) override {
     auto st = buildMutationSQL(kDialect, plan);
     if (!st) return std::unexpected(st.error());
-    auto r = pool_.Use<MutationResult>(ctx, [&](Conn& conn) -> Result<MutationResult> {
-      if (auto begin = conn.Run(ctx, Statement{"BEGIN TRANSACTION", {}}); !begin)
-        return Fail(begin.error().Wrap("sqlserver: starting mutation transaction"));
-      auto res = conn.Run(ctx, *st);
-      if (!res) {
-        rollback(ctx, conn);
-        return Fail(res.error().Wrap(kExecMutation));
-      }
-      if (plan.MaxAffectedRows > 0 && res->AffectedRows > plan.MaxAffectedRows) {
-        rollback(ctx, conn);
-        return Fail("sqlserver: mutation affected {} rows, exceeding max_affected_rows {}", res->AffectedRows,
-                    plan.MaxAffectedRows);
-      }
-      if (auto commit = conn.Run(ctx, Statement{"COMMIT TRANSACTION", {}}); !commit) {
-        rollback(ctx, conn);
-        return Fail(commit.error().Wrap("sqlserver: committing mutation"));
-      }
-      MutationResult out;
-      out.AffectedRows = res->AffectedRows;
-      return out;
+    auto r = pool_.Use<MutationResult>(ctx, [&](Conn& conn) {
+      return RunMutationInTransaction({.Engine = "sqlserver",
+                                       .Begin =
+                                           [&] {
+                                             return statusOf(conn.Run(ctx, Statement{"BEGIN TRANSACTION", {}}));
+                                           },
+                                       .Run = [&]() -> Result<MutationResult> {
+                                         auto res = conn.Run(ctx, *st);
+                                         if (!res) return Fail(res.error().Wrap(kExecMutation));
+                                         return MutationResult{.AffectedRows = res->AffectedRows};
+                                       },
+                                       .Commit =
+                                           [&] {
+                                             return statusOf(conn.Run(ctx, Statement{"COMMIT TRANSACTION", {}}));
+                                           },
+                                       .Rollback = [&] { rollback(ctx, conn); }},
+                                      plan.MaxAffectedRows);
     });
     if (!r && r.error().message().rfind("sqlserver: ", 0) != 0) return Fail(r.error().Wrap(kExecMutation));
     return r;
