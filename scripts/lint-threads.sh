@@ -17,6 +17,24 @@ if [ ! -f "$dir/compile_commands.json" ] ||
     { cat "$dir.cmake.log"; exit 1; }
 fi
 
+# First, that the analysis is on at all: an access without the lock must be refused.
+probe=$(mktemp --suffix=.cpp)
+trap 'rm -f "$probe"' EXIT
+cat >"$probe" <<'CPP'
+#include "base/mutex.h"
+struct Probe {
+  velmo::Mutex mu;
+  int n GUARDED_BY(mu) = 0;
+  int read() { return n; }
+};
+CPP
+if out=$(clang++ -std=c++2b -fsyntax-only -Wthread-safety -Werror=thread-safety -I src "$probe" 2>&1) ||
+  ! grep -q "requires holding mutex" <<<"$out"; then
+  echo "lint-threads: clang accepted an unguarded access; the lock annotations are not being checked" >&2
+  echo "$out" >&2
+  exit 1
+fi
+
 # The headers that use the annotations, then the sources that include them or use the
 # annotations themselves. Guarded members are touched only by their class's own code, which
 # lives in these sources and headers.
