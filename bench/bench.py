@@ -576,6 +576,41 @@ class Runner:
         for label, s in sizes.items():
             log(f"tools/list for {label}: {s['tools']} tools, {s['bytes']} bytes")
 
+    def run_profiles(self, db):
+        """The five hottest frames of velmo (perf, self time by symbol) during get-by-key at 8
+        clients with the audit store on; with --before, of that binary too, in the same run."""
+        if not shutil.which("perf"):
+            self.notes.append("perf is not installed: no profiles.")
+            return
+        policy = "default_max_rows: 50\nquery_timeout: 5s\ntables:\n  orders: {expose: true}\n"
+        out = {}
+        for label, binary in [("before", self.args.before), ("after", self.velmo)]:
+            if not binary:
+                continue
+            cfg = self.velmo_config(db, "bench", policy, True, f"profile-{label}")
+            v = Velmo(binary, cfg, self.work, f"profile-{label}")
+            data = self.work / f"perf-{label}.data"
+            try:
+                v.wait_ready()
+                rec = subprocess.Popen(["perf", "record", "-q", "-F", "999", "-o", str(data), "-p", str(v.proc.pid),
+                                        "--", "sleep", str(self.args.duration)],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                self.loadgen_run(v.url, 8, "get_orders_by_pk", '{"id":$RAND}', f"1:{ORDERS}")
+                rec.wait(timeout=60)
+            finally:
+                v.stop()
+            report = run(["perf", "report", "-i", str(data), "--no-children", "--sort", "dso,symbol", "--stdio"],
+                         capture_output=True, text=True, check=False).stdout
+            frames = []
+            for line in report.splitlines():
+                m = re.match(r"\s+([\d.]+)%\s+(\S+)\s+\[.\]\s+(.*)", line)
+                if m:
+                    frames.append({"percent": float(m.group(1)), "dso": m.group(2), "symbol": m.group(3).strip()[:100]})
+                if len(frames) == 5:
+                    break
+            out[label] = {"binary": binary, "frames": frames}
+        self.results["profiles"] = out
+
     def run_encode_micro(self):
         binary = self.build / "bench" / "encode_bench"
         out = run([str(binary), "--benchmark_format=json", f"--benchmark_repetitions={self.args.runs}",
@@ -599,12 +634,19 @@ class Runner:
             self.run_catalog(db)
             self.run_tool_list_size(db)
             self.run_shipping(db)
+            self.run_profiles(db)
             self.run_encode_micro()
         finally:
             db.stop()
         (self.work / "results.json").write_text(json.dumps(self.results, indent=1))
         report = Report(self.results, self.args, self.notes, self.velmo).render()
-        Path(self.args.out).write_text(report)
+        # Sections measured by other scripts (the front door, the reports API, the tunnel) stay.
+        out = Path(self.args.out)
+        old = out.read_text() if out.exists() else ""
+        kept = [m.start() for m in re.finditer(r"^## (8|9|10)\. ", old, re.M)]
+        if kept:
+            report += "\n" + old[kept[0]:]
+        out.write_text(report)
         log(f"wrote {self.args.out} (raw figures in {self.work}/results.json)")
 
 
@@ -837,6 +879,14 @@ class Report:
         for b in r.get("ship_backlog", []):
             lines.append(f"- {b['entries']:,} entries in batches of {b['batch']}: {b['seconds']:.2f} s, "
                          f"{b['per_second']:,.0f} entries/s")
+        if r.get("profiles"):
+            lines += ["", "## Profiles", "",
+                      "The five hottest frames of the velmo process (perf record at 999 Hz, self time by symbol) "
+                      "during `get_orders_by_pk` at 8 clients with the audit store on. Kernel frames are the system "
+                      "calls and, on this virtual machine, the hypervisor's interrupt path after task switches."]
+            for label, p in r["profiles"].items():
+                lines += ["", f"{label} (`{p['binary']}`):", "", "| Self % | Object | Frame |", "|---:|---|---|"]
+                lines += [f"| {f['percent']:.1f} | {f['dso']} | `{f['symbol']}` |" for f in p["frames"]]
         lines += ["", "## Targets", ""] + self.targets()
         if self.notes:
             lines += ["", "## Notes", ""] + [f"- {n}" for n in self.notes]
@@ -851,6 +901,7 @@ def main():
     p.add_argument("--duration", type=float, default=5.0, help="measured seconds per run")
     p.add_argument("--warmup", type=float, default=1.0)
     p.add_argument("--skip-peer", action="store_true")
+    p.add_argument("--before", help="an older velmo binary to profile beside this one")
     Runner(p.parse_args()).main()
 
 

@@ -263,6 +263,8 @@ TEST_F(ShippingTest, TokenTroubleWarnsEachCycleAndRecovers) {
   Receiver rx;
   writeConfig(rx.url(), "headers: {X-Api-Key: endpoint-only}, oauth2: {token_url: \"" + tokens.url() +
                             "\", client_id: velmo, client_secret: s3cret, scopes: [audit]}");
+  // No token from the start: a ship tick that comes before the first mode below ships nothing.
+  tokens.setMode(testing::OAuthTokenServer::Mode::kDown);
   ServeProcess serve(VELMO_BIN, config_);
   ASSERT_TRUE(serve.ok()) << serve.error();
   ASSERT_EQ(load(1, 3), 3);
