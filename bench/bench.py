@@ -605,7 +605,7 @@ class Runner:
             for line in report.splitlines():
                 m = re.match(r"\s+([\d.]+)%\s+(\S+)\s+\[.\]\s+(.*)", line)
                 if m:
-                    frames.append({"percent": float(m.group(1)), "dso": m.group(2), "symbol": m.group(3).strip()[:100]})
+                    frames.append({"percent": float(m.group(1)), "dso": m.group(2), "symbol": re.split(r"\s{2,}", m.group(3).strip())[0][:100]})
                 if len(frames) == 5:
                     break
             out[label] = {"binary": binary, "frames": frames}
@@ -643,7 +643,7 @@ class Runner:
         # Sections measured by other scripts (the front door, the reports API, the tunnel) stay.
         out = Path(self.args.out)
         old = out.read_text() if out.exists() else ""
-        kept = [m.start() for m in re.finditer(r"^## (8|9|10)\. ", old, re.M)]
+        kept = [m.start() for m in re.finditer(r"^## (8|9|10|11)\. ", old, re.M)]
         if kept:
             report += "\n" + old[kept[0]:]
         out.write_text(report)
