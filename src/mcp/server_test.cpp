@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "mcp/wire.h"
+
 namespace velmo::mcp {
 namespace {
 
@@ -370,9 +372,10 @@ TEST(Server, LaterToolReplacesEarlierInPlaceAndListFollows) {
   auto none = [](const Context&, const CallToolRequest&) -> Result<CallToolResult> { return CallToolResult{}; };
   server.AddTool({"a", "first", {{"type", "object"}}}, none);
   server.AddTool({"b", "", {{"type", "object"}}}, none);
-  auto before = nlohmann::json::parse(server.ToolsListJSON());
+  auto list = [&] { return nlohmann::json::parse(**server.ToolsList(Context::Background(), "", "")); };
+  auto before = list();
   server.AddTool({"a", "second", {{"type", "object"}}}, none);
-  auto after = nlohmann::json::parse(server.ToolsListJSON());
+  auto after = list();
   EXPECT_EQ(before["tools"][0]["description"], "first");
   ASSERT_EQ(after["tools"].size(), 2u);
   EXPECT_EQ(after["tools"][0]["name"], "a");
@@ -449,7 +452,7 @@ TEST_F(ToolListPages, PagesCoverEachViewInOrder) {
   EXPECT_EQ(listAll(*server, "narrow").size(), (kTools + 2) / 3);
 
   auto broken = listAll(*server, "broken");
-  EXPECT_EQ(broken["code"], kInternalError) << broken;
+  EXPECT_EQ(broken["code"], wire::kInternalError) << broken;
 }
 
 TEST_F(ToolListPages, CursorsOnlyContinueTheirOwnList) {
@@ -471,7 +474,7 @@ TEST_F(ToolListPages, CursorsOnlyContinueTheirOwnList) {
                                          {"empty page number", "", cursors[0].substr(1)}}) {
     auto page = server->ToolsList(Context::Background(), c.identity, c.cursor);
     ASSERT_FALSE(page) << c.name;
-    EXPECT_EQ(page.error().Code, kInvalidParams) << c.name;
+    EXPECT_EQ(page.error().Code, wire::kInvalidParams) << c.name;
     EXPECT_NE(page.error().Message.find("list again without a cursor"), std::string::npos) << page.error().Message;
   }
   EXPECT_FALSE(reloaded->ToolsList(Context::Background(), "", cursors[0])) << "a cursor outlived a reload";
