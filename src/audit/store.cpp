@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "sqlitedb/sqlitedb.h"
 
@@ -237,28 +238,28 @@ struct Store::Impl {
   };
   Status enqueue(pendingInsert& mine);
   void writeBatch(const std::vector<pendingInsert*>& batch);
-  Status writeRow(pendingInsert& p);                             // with mu_ held
-  Status insertRow(const std::vector<sqlitedb::Param>& params);  // with mu_ held
+  Status writeRow(pendingInsert& p) REQUIRES(mu_);
+  Status insertRow(const std::vector<sqlitedb::Param>& params) REQUIRES(mu_);
 
   std::string path_;
-  std::mutex mu_;
-  std::unique_ptr<sqlitedb::Database> db_;     // guarded by mu_; null after Close
-  std::optional<sqlitedb::Statement> insert_;  // the prepared entry insert; guarded by mu_
-  std::optional<sqlitedb::Statement> update_;  // the prepared completion; guarded by mu_
-  std::set<int64_t> inFlight_;                 // pending rows of running calls; guarded by mu_
+  Mutex mu_;
+  std::unique_ptr<sqlitedb::Database> db_ GUARDED_BY(mu_);     // null after Close
+  std::optional<sqlitedb::Statement> insert_ GUARDED_BY(mu_);  // the prepared entry insert
+  std::optional<sqlitedb::Statement> update_ GUARDED_BY(mu_);  // the prepared completion
+  std::set<int64_t> inFlight_ GUARDED_BY(mu_);                 // pending rows of running calls
   std::atomic<int64_t> rows_{0};
   void checkpointLoop();
   void stopCheckpointer();
   std::unique_ptr<sqlitedb::Database> checkpointDb_;
   std::thread checkpointer_;
-  std::mutex checkpointMu_;
-  std::condition_variable checkpointCv_;
-  bool stopping_ = false;  // guarded by checkpointMu_
+  Mutex checkpointMu_;
+  CondVar checkpointCv_;
+  bool stopping_ GUARDED_BY(checkpointMu_) = false;
 
-  std::mutex queueMu_;
-  std::condition_variable queueCv_;
-  std::vector<pendingInsert*> queue_;  // guarded by queueMu_
-  bool writing_ = false;               // guarded by queueMu_
+  Mutex queueMu_;
+  CondVar queueCv_;
+  std::vector<pendingInsert*> queue_ GUARDED_BY(queueMu_);
+  bool writing_ GUARDED_BY(queueMu_) = false;
 };
 
 Store::Impl::Impl(std::unique_ptr<sqlitedb::Database> db) : db_(std::move(db)) {}
@@ -267,8 +268,11 @@ Store::Impl::~Impl() { stopCheckpointer(); }
 void Store::Impl::checkpointLoop() {
   while (true) {
     {
-      std::unique_lock lock(checkpointMu_);
-      if (checkpointCv_.wait_for(lock, kCheckpointInterval, [this] { return stopping_; })) return;
+      MutexLock lock(checkpointMu_);
+      auto deadline = CondVar::Clock::now() + kCheckpointInterval;
+      while (!stopping_ && checkpointCv_.WaitUntil(checkpointMu_, deadline)) {
+      }
+      if (stopping_) return;
     }
     // PASSIVE copies what it can without blocking anybody. Under a steady stream of inserts it
     // never catches up with the writer, so the journal would only grow: past kRestartFrames,
@@ -279,17 +283,17 @@ void Store::Impl::checkpointLoop() {
     sqlite3* cp = checkpointDb_->handle();
     if (sqlite3_wal_checkpoint_v2(cp, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, nullptr) != SQLITE_OK) continue;
     if (frames < kRestartFrames) continue;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     (void)sqlite3_wal_checkpoint_v2(cp, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
   }
 }
 
 void Store::Impl::stopCheckpointer() {
   {
-    std::lock_guard lock(checkpointMu_);
+    MutexLock lock(checkpointMu_);
     stopping_ = true;
   }
-  checkpointCv_.notify_all();
+  checkpointCv_.NotifyAll();
   if (checkpointer_.joinable()) checkpointer_.join();
   checkpointDb_.reset();
 }
@@ -318,16 +322,19 @@ Result<std::unique_ptr<Store>> Store::OpenStore(const std::string& path) {
   if (auto st = installCounts(**db); !st) return Fail(st.error().Wrap("initializing audit store counts"));
   auto store = std::make_unique<Impl>(std::move(*db));
   store->path_ = path;
-  if (auto count = store->db_->Prepare("SELECT count(*) FROM audit_entries", Context::Background())) {
-    if (auto row = count->Step(); row && *row) store->rows_.store(count->ColumnInt(0));
-  }
-  // Without its own checkpoint connection the store keeps SQLite's automatic checkpoints.
-  // A connection learns that the file is in WAL mode when it first reads it; until then a
-  // checkpoint on it does nothing.
-  if (auto cp = sqlitedb::Database::Open(path, 0);
-      cp && (*cp)->Exec("PRAGMA journal_mode=WAL") && store->db_->Exec("PRAGMA wal_autocheckpoint=0")) {
-    store->checkpointDb_ = std::move(*cp);
-    store->checkpointer_ = std::thread([s = store.get()] { s->checkpointLoop(); });
+  {
+    MutexLock lock(store->mu_);
+    if (auto count = store->db_->Prepare("SELECT count(*) FROM audit_entries", Context::Background())) {
+      if (auto row = count->Step(); row && *row) store->rows_.store(count->ColumnInt(0));
+    }
+    // Without its own checkpoint connection the store keeps SQLite's automatic checkpoints.
+    // A connection learns that the file is in WAL mode when it first reads it; until then a
+    // checkpoint on it does nothing.
+    if (auto cp = sqlitedb::Database::Open(path, 0);
+        cp && (*cp)->Exec("PRAGMA journal_mode=WAL") && store->db_->Exec("PRAGMA wal_autocheckpoint=0")) {
+      store->checkpointDb_ = std::move(*cp);
+      store->checkpointer_ = std::thread([s = store.get()] { s->checkpointLoop(); });
+    }
   }
   return std::unique_ptr<Store>(new Store(std::move(store)));
 }
@@ -357,7 +364,7 @@ Result<std::vector<Entry>> Store::Recent(const Context& ctx, int64_t limit) { re
 
 Status Store::Impl::Close() {
   stopCheckpointer();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   insert_.reset();
   update_.reset();
   db_.reset();
@@ -382,7 +389,7 @@ Result<int64_t> Store::Impl::InsertPending(const Context& ctx, const Entry& e) {
 
 Status Store::Impl::Complete(const Context& ctx, int64_t id, const Entry& e) {
   if (ctx.Done()) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     inFlight_.erase(id);
     return Fail(ctx.Err().Wrap(fmt::format("completing audit entry {}", id)));
   }
@@ -393,28 +400,28 @@ Status Store::Impl::Complete(const Context& ctx, int64_t id, const Entry& e) {
 }
 
 Status Store::Impl::enqueue(pendingInsert& mine) {
-  std::unique_lock queue(queueMu_);
+  MutexLock queue(queueMu_);
   queue_.push_back(&mine);
   while (!mine.done) {
     if (writing_) {
-      queueCv_.wait(queue);
+      queueCv_.Wait(queueMu_);
       continue;
     }
     writing_ = true;
     std::vector<pendingInsert*> batch;
     batch.swap(queue_);
-    queue.unlock();
+    queue.Unlock();
     writeBatch(batch);
-    queue.lock();
+    queue.Lock();
     for (auto* p : batch) p->done = true;
     writing_ = false;
-    queueCv_.notify_all();
+    queueCv_.NotifyAll();
   }
   return mine.result;
 }
 
 void Store::Impl::writeBatch(const std::vector<pendingInsert*>& batch) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   // A completion ends the row's time in flight whatever its outcome: a row that could not be
   // completed stays pending and is shipped as such.
   for (auto* p : batch)
@@ -492,7 +499,7 @@ Status Store::Impl::insertRow(const std::vector<sqlitedb::Param>& params) {
 
 Status Store::Impl::InsertRuntimeReport(const Context& ctx, Time at, const std::string& payload, Duration retention) {
   if (payload.empty()) return {};
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!db_) return Fail("beginning runtime report transaction: store is closed");
   auto tx = sqlitedb::Transaction::Begin(*db_);
   if (!tx) return Fail(tx.error().Wrap("beginning runtime report transaction"));
@@ -506,7 +513,7 @@ Status Store::Impl::InsertRuntimeReport(const Context& ctx, Time at, const std::
 }
 
 Result<std::vector<std::string>> Store::Impl::RuntimeReportsSince(const Context& ctx, Time since) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!db_) return Fail("querying runtime reports: store is closed");
   auto stmt =
       db_->Prepare("\n\t\tSELECT payload FROM runtime_reports\n\t\tWHERE timestamp >= ?\n\t\tORDER BY id ASC", ctx);
@@ -523,7 +530,7 @@ Result<std::vector<std::string>> Store::Impl::RuntimeReportsSince(const Context&
 
 Result<std::vector<StoredEntry>> Store::Impl::readEntries(const Context& ctx, const std::string& sql, int64_t limit,
                                                           bool withID, const char* queryContext) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!db_) return Fail("{}: store is closed", queryContext);
   auto stmt = db_->Prepare(sql, ctx);
   if (!stmt) return Fail(stmt.error().Wrap(queryContext));
@@ -543,15 +550,21 @@ Result<std::vector<StoredEntry>> Store::Impl::readEntries(const Context& ctx, co
 Result<std::vector<StoredEntry>> Store::Impl::Unshipped(const Context& ctx, int64_t limit) {
   int64_t running = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     running = static_cast<int64_t>(inFlight_.size());
   }
   // Read past the rows of running calls and leave them out; a call that ends meanwhile is
   // shipped with the next batch.
   auto rows = readEntries(ctx, kUnshipped, limit + running, true, "querying unshipped audit entries");
   if (!rows) return rows;
-  std::lock_guard lock(mu_);
-  std::erase_if(*rows, [&](const StoredEntry& r) { return inFlight_.contains(r.ID); });
+  MutexLock lock(mu_);
+  auto kept = rows->begin();  // a loop rather than a predicate, so the lock checker sees the lock
+  for (auto it = rows->begin(); it != rows->end(); ++it) {
+    if (inFlight_.contains(it->ID)) continue;
+    if (kept != it) *kept = std::move(*it);
+    ++kept;
+  }
+  rows->erase(kept, rows->end());
   if (static_cast<int64_t>(rows->size()) > limit) rows->resize(static_cast<size_t>(limit));
   return rows;
 }
@@ -567,7 +580,7 @@ Result<std::vector<Entry>> Store::Impl::Recent(const Context& ctx, int64_t limit
 
 Status Store::Impl::DeleteEntries(const Context& ctx, const std::vector<int64_t>& ids) {
   if (ids.empty()) return {};
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!db_) return Fail("beginning audit purge transaction: store is closed");
   auto tx = sqlitedb::Transaction::Begin(*db_);
   if (!tx) return Fail(tx.error().Wrap("beginning audit purge transaction"));
@@ -586,7 +599,7 @@ Status Store::Impl::DeleteEntries(const Context& ctx, const std::vector<int64_t>
 
 std::pair<Summary, Status> Store::Impl::GetSummary(const Context& ctx) {
   Summary s;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!db_) return {s, Fail("counting pending audit entries: store is closed")};
   auto stmt = db_->Prepare("SELECT dim, key, n FROM audit_counts WHERE n > 0", ctx);
   if (!stmt) return {s, Fail(stmt.error().Wrap("running report query"))};
