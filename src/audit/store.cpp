@@ -192,31 +192,20 @@ std::string reportTime(Time t) { return formatRFC3339Fixed(t, 9); }
 }  // namespace
 
 struct Store::Impl {
+  // The operations of Store, as store.h describes them.
   ~Impl();
   const std::string& Path() const { return path_; }
 
   Status Close();
   Status Insert(const Context& ctx, const Entry& e);
-  // Inserts the entry of a call that is about to run and returns its row id. Until Complete,
-  // the row is in flight: Unshipped leaves it out, so it is shipped once, complete.
   Result<int64_t> InsertPending(const Context& ctx, const Entry& e);
-  // Replaces the row of InsertPending with the finished entry. A row that is gone (deleted
-  // meanwhile) is inserted again, so the finished entry is never lost.
   Status Complete(const Context& ctx, int64_t id, const Entry& e);
   Status InsertRuntimeReport(const Context& ctx, Time at, const std::string& payload, Duration retention);
-  // Payloads stored at or after since, oldest first, each as raw JSON text.
   Result<std::vector<std::string>> RuntimeReportsSince(const Context& ctx, Time since);
-  // Oldest first. Rows of calls still running are left out; pending rows left by a process that
-  // ended during a call are included as they are.
   Result<std::vector<StoredEntry>> Unshipped(const Context& ctx, int64_t limit);
   Status DeleteEntries(const Context& ctx, const std::vector<int64_t>& ids);
-  // On error, the summary filled so far comes with the error. Pending rows count like any other
-  // (ByVerdict["pending"]); PendingRows counts rows not yet shipped, whatever their verdict.
   std::pair<Summary, Status> GetSummary(const Context& ctx);
-  // Newest first, pending rows included with the verdict "pending".
   Result<std::vector<Entry>> Recent(const Context& ctx, int64_t limit);
-  // Rows in audit_entries (not yet shipped), counted at open and kept current by this store's
-  // own inserts and deletes; costs nothing to read.
   int64_t Rows() const { return rows_.load(std::memory_order_relaxed); }
 
   explicit Impl(std::unique_ptr<sqlitedb::Database> db);
