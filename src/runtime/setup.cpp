@@ -1,6 +1,7 @@
 #include "runtime/setup.h"
 
 #include <filesystem>
+#include <future>
 
 #include "audit/rotating.h"
 #include "base/log.h"
@@ -66,14 +67,14 @@ struct ConnectorEngine {
   std::shared_ptr<policy::LiveEngine> Live;
 };
 
+// stored is the connector's policy as read from the admin store.
 Result<ConnectorEngine> buildEngine(const Context& ctx, const config::Connector& c, adminstore::Store& admin,
-                                    const schema::SchemaModel& model,
+                                    Result<std::optional<config::Policy>> stored, const schema::SchemaModel& model,
                                     std::shared_ptr<policy::IdentityPolicySource> identitySource) {
-  auto stored = admin.ConnectorPolicy(ctx, c.ID);
   if (!stored) return Fail(stored.error().Wrap(fmt::format("reading policy for connector {}", quote(c.ID))));
   config::Policy policy;
   if (*stored) {
-    policy = **stored;
+    policy = std::move(**stored);
   } else {
     log::Warn(
         "connector has no policy set yet in the admin store \u2014 no tables/procedures will be exposed; run `velmo "
@@ -226,9 +227,13 @@ Result<ConnectorSet> setupConnectors(const Context& ctx, const config::Config& c
     std::shared_ptr<driver::Driver> drv = std::move(*built);
     set.Drivers.push_back(drv);
     set.DriverConnectors.push_back(c.ID);
+    // The stored policy is read and decoded (a policy of thousands of tables takes a good part
+    // of a second) while the schema is introspected.
+    auto stored = std::async(std::launch::async, [&admin, &ctx, id = c.ID] { return admin.ConnectorPolicy(ctx, id); });
     auto model = drv->Introspect(ctx);
+    auto policy = stored.get();
     if (!model) return failed(model.error().Wrap(fmt::format("introspecting schema for connector {}", quote(c.ID))));
-    auto engine = buildEngine(ctx, c, admin, *model, identitySource);
+    auto engine = buildEngine(ctx, c, admin, std::move(policy), *model, identitySource);
     if (!engine) return failed(engine.error());
     auto sharedModel = std::make_shared<const schema::SchemaModel>(std::move(*model));
     auto defs = tools::GenerateForConnector(c.ID, sharedModel, engine->Engine, drv, logger, engine->Live);
