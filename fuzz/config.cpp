@@ -4,6 +4,7 @@
 #include "config/config.h"
 
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "base/env.h"
 #include "fuzz_util.h"

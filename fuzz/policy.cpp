@@ -3,6 +3,8 @@
 // plane rely on that); a policy engine built from it over a small schema answers every query.
 #include "config/policy.h"
 
+#include <nlohmann/json.hpp>
+
 #include "fuzz_util.h"
 #include "policy/engine.h"
 #include "query/test_util.h"

@@ -2,6 +2,7 @@
 // schema listing.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "common.h"

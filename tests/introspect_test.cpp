@@ -1,6 +1,8 @@
 // `velmo introspect` end to end: the built binary against scratch PostgreSQL databases.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "support/pgscratch.h"
 #include "support/process.h"
 #include "support/tempdir.h"

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "adminstore/adminstore.h"

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "authn/oidc.h"
 #include "http/client.h"

@@ -2,6 +2,8 @@
 // with the audit entries read back from the audit store.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "driver/mysql/mysql.h"
 #include "support/myscratch.h"
 #include "support/pgscratch.h"

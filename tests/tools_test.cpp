@@ -2,6 +2,8 @@
 // audit entry read back from a real SQLite audit store.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/log.h"
 #include "driver/postgres/postgres.h"
 #include "support/pgscratch.h"

@@ -1,5 +1,7 @@
 #include "audit/audit.h"
 
+#include <nlohmann/json.hpp>
+
 #include "audit/store.h"
 #include "base/log.h"
 
@@ -53,7 +55,7 @@ Logger& Logger::WithStore(std::shared_ptr<Store> store) {
 
 Logger& Logger::WithObserver(Observer fn) {
   if (!fn) return *this;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   observers_.push_back(std::move(fn));
   return *this;
 }
@@ -99,8 +101,8 @@ void Logger::Log(const Entry& entry, const Pending& pending) {
   std::string line = ToJSON(e).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   line.push_back('\n');
   if (!line.empty() && out_) {
-    std::lock_guard<std::mutex> lock(mu_);
-    out_->Write(line);
+    MutexLock lock(mu_);
+    writeLine(line);
   }
 
   if (store_) {
@@ -110,7 +112,7 @@ void Logger::Log(const Entry& entry, const Pending& pending) {
 
   std::vector<Observer> observers;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     observers = observers_;
   }
   for (const auto& fn : observers) fn(e);

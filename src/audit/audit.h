@@ -13,7 +13,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -23,6 +22,7 @@
 #include "audit/burst.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/timeutil.h"
 
 namespace velmo::audit {
@@ -141,11 +141,13 @@ class Logger {
  private:
   explicit Logger(std::shared_ptr<Output> out) : out_(std::move(out)) {}
   void storeResult(const Status& st);
+  // Lines reach the output one at a time.
+  void writeLine(std::string_view line) REQUIRES(mu_) { out_->Write(line); }
 
-  std::mutex mu_;
-  std::shared_ptr<Output> out_;  // writes guarded by mu_
-  std::shared_ptr<Store> store_;
-  std::vector<Observer> observers_;  // guarded by mu_
+  Mutex mu_;
+  const std::shared_ptr<Output> out_;  // written through writeLine only
+  std::shared_ptr<Store> store_;       // set before the first call
+  std::vector<Observer> observers_ GUARDED_BY(mu_);
   bool failClosed_ = false;
   std::unique_ptr<FailureBurst> storeFailures_;  // with the store
 };

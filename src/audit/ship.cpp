@@ -1,5 +1,6 @@
 #include "audit/ship.h"
 
+#include <nlohmann/json.hpp>
 #include <span>
 
 #include "base/log.h"

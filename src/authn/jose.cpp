@@ -4,6 +4,7 @@
 #include <openssl/param_build.h>
 
 #include <array>
+#include <nlohmann/json.hpp>
 
 #include "authn/jose_impl.h"
 #include "base/strings.h"

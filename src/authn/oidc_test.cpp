@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "authn/jose_impl.h"
 #include "support/oidc_provider.h"
 

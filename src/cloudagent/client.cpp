@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json.h"
 #include "base/strings.h"
 #include "http/client.h"

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json.h"
 #include "cloudapi/raw_json.h"
 

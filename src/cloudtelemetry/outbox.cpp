@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/log.h"
 
 namespace velmo::cloudtelemetry {

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "base/env.h"

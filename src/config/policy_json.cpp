@@ -1,5 +1,6 @@
 // The JSON form of a policy (control-plane documents): query_timeout in integer nanoseconds.
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <type_traits>
 
 #include "base/json.h"

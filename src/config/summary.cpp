@@ -1,6 +1,7 @@
 #include "config/summary.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 namespace velmo::config {
 namespace {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "driver/postgres/dialect.h"
 #include "driver/sql_builder_test_util.h"

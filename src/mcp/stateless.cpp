@@ -4,6 +4,7 @@
 // header that disagrees with the body is refused, since something in front of us may have
 // acted on the header.
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "base/json.h"
 #include "base/strings.h"

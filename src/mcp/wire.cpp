@@ -1,5 +1,7 @@
 #include "mcp/wire.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/json.h"
 #include "base/strings.h"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "reports/internal.h"

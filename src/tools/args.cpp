@@ -1,6 +1,7 @@
 #include "tools/args.h"
 
 #include <limits>
+#include <nlohmann/json.hpp>
 
 namespace velmo::tools {
 namespace {

@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include "tools/internal.h"
 
 namespace velmo::tools {

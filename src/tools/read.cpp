@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include "query/build.h"
 #include "tools/args.h"
 #include "tools/encode.h"

@@ -1,5 +1,7 @@
 #include "tools/tools.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/log.h"
 #include "tools/internal.h"
 

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "driver/mysql/mysql_test_support.h"
 
 namespace velmo::driver::mysql {

@@ -1,6 +1,8 @@
 // How column values come back from the server.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "driver/mysql/mysql_test_support.h"
 
 namespace velmo::driver::mysql {

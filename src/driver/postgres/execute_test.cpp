@@ -1,6 +1,8 @@
 // Execute, Mutate and CallProcedure against the shop fixture on a scratch database.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "driver/postgres/postgres.h"
 #include "query/build.h"
 #include "support/pgscratch.h"

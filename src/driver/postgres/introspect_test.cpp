@@ -1,6 +1,8 @@
 // Introspection of the shop fixture on a scratch database of the test server.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "driver/postgres/postgres.h"
 #include "driver/postgres/postgres_impl.h"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "driver/sqlserver/sqlserver.h"
 #include "fake_tds/fake_tds.h"
