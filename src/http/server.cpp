@@ -429,7 +429,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   }
 
   static constexpr bool kPlain = std::is_same_v<Stream, beast::tcp_stream>;
-  static constexpr auto kWorkerWait = std::chrono::milliseconds(2);
+  static constexpr auto kWorkerWait = std::chrono::milliseconds(10);
 
   Server::Impl& server_;
   Stream stream_;
