@@ -77,7 +77,8 @@ std::string schemaScript(std::string_view dialect) {
 CREATE TABLE IF NOT EXISTS connector_policies (
   connector_id TEXT PRIMARY KEY,
   policy_yaml TEXT NOT NULL,
-  updated_at TEXT NOT NULL
+  updated_at TEXT NOT NULL,
+  policy_json TEXT
 );
 CREATE TABLE IF NOT EXISTS roles (
   name TEXT PRIMARY KEY,
@@ -127,7 +128,7 @@ CREATE TABLE IF NOT EXISTS api_keys (
 );
 )",
                      no, yes) +
-         changeCounterScript(dialect);
+         (pg ? std::string(kAddPolicyJSON) + " IF NOT EXISTS policy_json TEXT;\n" : "") + changeCounterScript(dialect);
 }
 
 std::string nowUTC() { return formatRFC3339(now()); }

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "adminstore/db_impl.h"
@@ -334,6 +336,84 @@ TEST_P(StoreTest, PoliciesRoundTripAndReplace) {
   auto badList = store_->ListConnectorPolicies(ctx_);
   ASSERT_FALSE(badList);
   EXPECT_TRUE(badList.error().message().starts_with("parsing stored policy for connector \"main\": "));
+}
+
+// Each policy row carries a JSON copy that is read instead of the YAML while it was written
+// with that very YAML. A copy that is missing, damaged or stale (the YAML changed by an older
+// version or by hand) is passed over for the YAML, which stays the policy of record. A store
+// created before the copy existed gains the column when opened.
+TEST_P(StoreTest, PolicyJSONCopyIsReadOnlyWhileItMatchesTheYAML) {
+  config::Policy p = samplePolicy();
+  config::Policy q;
+  q.DefaultMaxRows = 7;
+  config::Policy r;
+  r.DefaultMaxRows = 99;
+  auto stored = [&] {
+    auto got = store_->ConnectorPolicy(ctx_, "main");
+    EXPECT_TRUE(got && got->has_value()) << (got ? "no policy" : got.error().message());
+    auto all = store_->ListConnectorPolicies(ctx_);
+    EXPECT_TRUE(all && all->contains("main")) << (all ? "not listed" : all.error().message());
+    if (got && *got && all && all->contains("main")) {
+      EXPECT_EQ(all->at("main"), **got) << "list and read differ";
+    }
+    return got && *got ? **got : config::Policy{};
+  };
+  auto jsonWith = [&](const config::Policy& policy) {
+    auto doc = nlohmann::json::parse(rows("SELECT policy_json FROM connector_policies")[0][0]);
+    doc["policy"] = config::ToJSON(policy);
+    return doc.dump();
+  };
+  auto quoted = [](std::string s) {
+    for (size_t at = 0; (at = s.find('\'', at)) != std::string::npos; at += 2) s.insert(at, 1, '\'');
+    return "'" + s + "'";
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string()> change;  // SQL run on the row written for p
+    config::Policy want;
+  };
+  std::vector<Case> cases = {
+      {"as written", [] { return std::string(); }, p},
+      {"copy with the YAML's digest is what is read",
+       [&] { return "UPDATE connector_policies SET policy_json = " + quoted(jsonWith(r)); }, r},
+      {"YAML replaced by an older writer",
+       [&] { return "UPDATE connector_policies SET policy_yaml = " + quoted(config::EncodeYAML(q)); }, q},
+      {"no copy (a row of an older version)",
+       [] { return std::string("UPDATE connector_policies SET policy_json = NULL"); }, p},
+      {"copy not JSON", [] { return std::string("UPDATE connector_policies SET policy_json = '{\"policy\":'"); }, p},
+      {"copy without a digest",
+       [&] {
+         auto doc = nlohmann::json::parse(jsonWith(r));
+         doc.erase("yaml_digest");
+         return "UPDATE connector_policies SET policy_json = " + quoted(doc.dump());
+       },
+       p},
+      {"copy that does not decode",
+       [&] {
+         auto doc = nlohmann::json::parse(jsonWith(r));
+         doc["policy"]["default_max_rows"] = "many";
+         return "UPDATE connector_policies SET policy_json = " + quoted(doc.dump());
+       },
+       p},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(errorOf(store_->SetConnectorPolicy(ctx_, "main", p)), "") << c.name;
+    if (auto change = c.change(); !change.empty()) {
+      ASSERT_EQ(sql(change), "") << c.name;
+    }
+    EXPECT_EQ(stored(), c.want) << c.name;
+  }
+
+  // A store from before the copy: the column is added on open and the YAML still reads.
+  ASSERT_EQ(errorOf(store_->SetConnectorPolicy(ctx_, "main", q)), "");
+  store_.reset();
+  ASSERT_EQ(sql("ALTER TABLE connector_policies DROP COLUMN policy_json"), "");
+  store_ = reopen();
+  ASSERT_NE(store_, nullptr);
+  EXPECT_EQ(rows("SELECT policy_json FROM connector_policies"), (std::vector<std::vector<std::string>>{{"NULL"}}));
+  EXPECT_EQ(stored(), q);
+  ASSERT_EQ(errorOf(store_->SetConnectorPolicy(ctx_, "main", p)), "");
+  EXPECT_EQ(stored(), p);
 }
 
 TEST_P(StoreTest, TimestampsAreStoredAsRFC3339UTCAndBadOnesReadAsZero) {

@@ -1,4 +1,6 @@
 // Store life, connector policies, roles, identities and API keys.
+#include <nlohmann/json.hpp>
+
 #include "adminstore/store_impl.h"
 #include "base/strings.h"
 
@@ -31,34 +33,77 @@ Result<bool> SQLStore::IsEmpty(const Context& ctx) {
 
 // ---- connector policies ----
 
+// policy_yaml is the policy's stored form. Beside it, policy_json holds the same policy as
+// JSON, which decodes in milliseconds where the YAML of a policy of thousands of tables takes
+// most of a second. The JSON names the YAML text it was written with (length and FNV-1a hash):
+// a row whose YAML was changed by anything else (an older velmo, a hand edit) no longer
+// matches and is read from its YAML, as is a row without JSON or with JSON that does not
+// decode.
+namespace {
+
+std::string yamlDigest(std::string_view yaml) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : yaml) h = (h ^ c) * 1099511628211ull;
+  return fmt::format("{}:{:016x}", yaml.size(), h);
+}
+
+std::string policyJSON(const config::Policy& policy, std::string_view yaml) {
+  nlohmann::ordered_json doc;
+  doc["yaml_digest"] = yamlDigest(yaml);
+  doc["policy"] = config::ToJSON(policy);
+  return doc.dump();
+}
+
+// The policy from its JSON copy, when that copy was written with this very YAML.
+std::optional<config::Policy> fromPolicyJSON(const std::optional<std::string>& json, std::string_view yaml) {
+  if (!json) return std::nullopt;
+  auto doc = nlohmann::json::parse(*json, nullptr, false);
+  if (!doc.is_object() || !doc.contains("policy")) return std::nullopt;
+  auto digest = doc.find("yaml_digest");
+  if (digest == doc.end() || !digest->is_string() || digest->get<std::string>() != yamlDigest(yaml))
+    return std::nullopt;
+  auto policy = config::PolicyFromJSON(doc["policy"]);
+  if (!policy) return std::nullopt;
+  return std::move(*policy);
+}
+
+Result<config::Policy> storedPolicy(const std::optional<std::string>& yaml, const std::optional<std::string>& json) {
+  if (!yaml) return Fail("unexpected NULL");
+  if (auto fast = fromPolicyJSON(json, *yaml)) return std::move(*fast);
+  return config::DecodePolicyYAML(*yaml);
+}
+
+}  // namespace
+
 Status SQLStore::SetConnectorPolicy(const Context& ctx, const std::string& connector, const config::Policy& policy) {
   std::string text = config::EncodeYAML(policy);
-  auto r = exec(ctx,
-                "INSERT INTO connector_policies (connector_id, policy_yaml, updated_at) VALUES (?, ?, ?)\n"
-                "ON CONFLICT(connector_id) DO UPDATE SET policy_yaml = excluded.policy_yaml, updated_at = "
-                "excluded.updated_at",
-                {connector, text, nowUTC()});
+  auto r =
+      exec(ctx,
+           "INSERT INTO connector_policies (connector_id, policy_yaml, updated_at, policy_json) VALUES (?, ?, ?, ?)\n"
+           "ON CONFLICT(connector_id) DO UPDATE SET policy_yaml = excluded.policy_yaml, updated_at = "
+           "excluded.updated_at, policy_json = excluded.policy_json",
+           {connector, text, nowUTC(), policyJSON(policy, text)});
   if (!r) return Fail(r.error().Wrap(fmt::format("storing policy for connector {}", quote(connector))));
   return {};
 }
 
 Result<std::optional<config::Policy>> SQLStore::ConnectorPolicy(const Context& ctx, const std::string& connector) {
-  auto rows = query(ctx, "SELECT policy_yaml FROM connector_policies WHERE connector_id = ?", {connector});
+  auto rows = query(ctx, "SELECT policy_yaml, policy_json FROM connector_policies WHERE connector_id = ?", {connector});
   if (!rows) return Fail(rows.error().Wrap(fmt::format("reading policy for connector {}", quote(connector))));
   if (rows->empty()) return std::optional<config::Policy>();
-  auto policy = config::DecodePolicyYAML(rows->front()[0].value_or(""));
+  auto policy = storedPolicy(rows->front()[0], rows->front()[1]);
   if (!policy)
     return Fail(policy.error().Wrap(fmt::format("parsing stored policy for connector {}", quote(connector))));
   return std::optional<config::Policy>(std::move(*policy));
 }
 
 Result<std::map<std::string, config::Policy>> SQLStore::ListConnectorPolicies(const Context& ctx) {
-  auto rows = query(ctx, "SELECT connector_id, policy_yaml FROM connector_policies", {});
+  auto rows = query(ctx, "SELECT connector_id, policy_yaml, policy_json FROM connector_policies", {});
   if (!rows) return Fail(rows.error().Wrap("listing connector policies"));
   std::map<std::string, config::Policy> out;
   for (const auto& row : *rows) {
     if (!row[0] || !row[1]) return Fail("scanning connector policy: unexpected NULL");
-    auto policy = config::DecodePolicyYAML(*row[1]);
+    auto policy = storedPolicy(row[1], row[2]);
     if (!policy)
       return Fail(policy.error().Wrap(fmt::format("parsing stored policy for connector {}", quote(*row[0]))));
     out.emplace(*row[0], std::move(*policy));
