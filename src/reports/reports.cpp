@@ -40,22 +40,21 @@ http::Response recentRoute(audit::Store& store, http::Request& req) {
 }
 
 // The stored policies and grants merged into the summary; store failures leave their part out.
-void mergeAdminStoreSummary(const Context& ctx, adminstore::Store& admin, const std::vector<server::MCPEndpoint>& eps,
+void mergeAdminStoreSummary(const Context& ctx, adminstore::Store& admin, const std::vector<std::string>& connectors,
                             config::Summary& s) {
   std::map<std::string, config::IdentitySummary> identities;
-  for (const auto& ep : eps) {
-    if (auto policy = admin.ConnectorPolicy(ctx, ep.ID); !policy) {
-      log::Warn("reading connector policy for /reports/config failed",
-                {{"connector", ep.ID}, {"error", policy.error()}});
+  for (const auto& id : connectors) {
+    if (auto policy = admin.ConnectorPolicy(ctx, id); !policy) {
+      log::Warn("reading connector policy for /reports/config failed", {{"connector", id}, {"error", policy.error()}});
     } else if (*policy) {
-      s.MergePolicy(ep.ID, **policy);
+      s.MergePolicy(id, **policy);
     }
-    auto ids = admin.ConnectorIdentityPolicies(ctx, ep.ID);
+    auto ids = admin.ConnectorIdentityPolicies(ctx, id);
     if (!ids) {
-      log::Warn("reading identity policies for /reports/config failed", {{"connector", ep.ID}, {"error", ids.error()}});
+      log::Warn("reading identity policies for /reports/config failed", {{"connector", id}, {"error", ids.error()}});
       continue;
     }
-    for (const auto& [name, p] : *ids) identities[name].Connectors[ep.ID] = config::SummarizeIdentityPolicy(p);
+    for (const auto& [name, p] : *ids) identities[name].Connectors[id] = config::SummarizeIdentityPolicy(p);
   }
   std::vector<std::string> names;
   if (auto keys = admin.ListAPIKeys(ctx); !keys) {
@@ -166,6 +165,12 @@ int64_t RecentLimit(const std::optional<std::string>& text) {
 
 std::vector<server::Route> Routes(Options opts) {
   std::vector<server::Route> routes;
+  // The endpoints are read here and not kept: their tools live in the handler.
+  static const std::vector<server::MCPEndpoint> kNone;
+  const auto& endpoints = opts.Endpoints ? *opts.Endpoints : kNone;
+  opts.Endpoints = nullptr;
+  std::vector<std::string> connectors;
+  for (const auto& ep : endpoints) connectors.push_back(ep.ID);
   auto o = std::make_shared<const Options>(std::move(opts));
   if (o->Config)
     routes.push_back(
@@ -191,16 +196,16 @@ std::vector<server::Route> Routes(Options opts) {
   routes.push_back({"/reports/runtime", true, guarded([o](http::Request& r) { return runtimeRoute(*o, r); })});
   routes.push_back({"/reports/runtime/history", true,
                     guarded([store](http::Request& r) { return runtimeHistoryRoute(*store, r); })});
-  auto docs = std::make_shared<const std::string>(buildMCPDocs(o->Endpoints));
+  auto docs = std::make_shared<const std::string>(buildMCPDocs(endpoints));
   routes.push_back(
       {"/reports/mcp-docs", true, guarded([docs](http::Request&) { return http::Response::JSON(200, *docs); })});
-  auto tools = std::make_shared<const PlaygroundTools>(buildPlaygroundTools(o->Endpoints));
+  auto tools = std::make_shared<const PlaygroundTools>(buildPlaygroundTools(endpoints));
   routes.push_back(
       {"/reports/playground/call", true, guarded([tools](http::Request& r) { return playgroundCall(*tools, r); })});
   if (o->Config)
-    routes.push_back({"/reports/config", true, guarded([o](http::Request& req) {
+    routes.push_back({"/reports/config", true, guarded([o, connectors](http::Request& req) {
                         config::Summary s = o->Config->Summary();
-                        if (o->Admin) mergeAdminStoreSummary(req.Ctx, *o->Admin, o->Endpoints, s);
+                        if (o->Admin) mergeAdminStoreSummary(req.Ctx, *o->Admin, connectors, s);
                         return jsonAnswer(config::ToJSON(s));
                       })});
   return routes;

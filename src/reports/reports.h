@@ -31,9 +31,11 @@ struct Options {
   adminstore::Store* Admin = nullptr;            // null: configuration without stored parts
   std::shared_ptr<audit::Store> AuditStore;      // null: no reports routes at all
   std::shared_ptr<RuntimeWebhook> Webhook;       // null: runtime reports are not forwarded
-  std::vector<server::MCPEndpoint> Endpoints;    // as served (the documentation and playground)
-  bool AuthEnabled = false;                      // a bearer check stands in front of the routes
-  std::shared_ptr<metrics::Registry> Metrics;    // null: no /metrics
+  // The endpoints as served, read while Routes runs (the documentation, the playground and the
+  // connector list are taken from them then); null: none.
+  const std::vector<server::MCPEndpoint>* Endpoints = nullptr;
+  bool AuthEnabled = false;                    // a bearer check stands in front of the routes
+  std::shared_ptr<metrics::Registry> Metrics;  // null: no /metrics
 };
 
 // The routes for NewMultiHandler. The admin store must outlive the handler.

@@ -110,7 +110,7 @@ std::vector<server::Route> frontEndRoutes(const config::Config& cfg, adminstore:
   o.AuditStore = auditStore;
   o.Webhook = shared.Webhook;
   o.Metrics = shared.Metrics;
-  o.Endpoints = endpoints;
+  o.Endpoints = &endpoints;
   o.AuthEnabled = static_cast<bool>(verifier);
   auto routes = reports::Routes(std::move(o));
   if (auditStore) {
@@ -253,8 +253,8 @@ Result<ConnectorSet> setupConnectors(const Context& ctx, const config::Config& c
   size_t connectors = endpoints.size();
   server::ResourceMetadata metadata;
   if (cfg.Auth.OIDC && !cfg.Auth.OIDC->Issuer.empty()) metadata.AuthorizationServers.push_back(cfg.Auth.OIDC->Issuer);
-  // The reports keep a copy of the endpoints (documentation, playground); the handler takes the
-  // tools themselves, so the catalogue is copied once, not once per user.
+  // The reports read the endpoints while their routes are built (documentation, playground);
+  // then the handler takes the tools themselves, so the catalogue is never copied.
   auto routes = frontEndRoutes(cfg, admin, auditStore, endpoints, verifier, shared);
   set.Handler = server::NewMultiHandler(std::move(endpoints), std::move(routes), verifier, std::move(metadata));
   log::Info("tools generated",
