@@ -9,6 +9,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,6 +48,45 @@ std::string sslError(std::string_view fallback) {
   ERR_error_string_n(code, buf, sizeof buf);
   return buf;
 }
+
+// OpenSSL writes to the socket with write(2), which raises SIGPIPE when the edge has closed
+// the connection. The server ignores SIGPIPE for the whole process, but the tunnel must not
+// depend on its host for that: while one of these lives, SIGPIPE is blocked on this thread, and
+// one raised meanwhile is taken off the thread before the mask is restored, so a closed edge
+// shows only as a failed write.
+class NoSigpipe {
+ public:
+  NoSigpipe() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    blocked_ = pthread_sigmask(SIG_BLOCK, &pipe, &old_) == 0;
+  }
+  ~NoSigpipe() {
+    if (!blocked_) return;
+    sigset_t pending;
+    sigpending(&pending);
+    if (!wasPending_ && sigismember(&pending, SIGPIPE) == 1) {
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      timespec zero{};
+      while (sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  NoSigpipe(const NoSigpipe&) = delete;
+  NoSigpipe& operator=(const NoSigpipe&) = delete;
+
+ private:
+  sigset_t old_;
+  bool wasPending_ = false;
+  bool blocked_ = false;
+};
 
 BioPtr memBio(const std::string& pem) { return BioPtr(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))); }
 
@@ -237,8 +278,12 @@ Result<std::unique_ptr<TlsPipe>> TlsPipe::Dial(const Context& ctx, const TlsConf
     SSL_set_tlsext_host_name(pipe->ssl_, name.c_str());
     SSL_set1_host(pipe->ssl_, name.c_str());
   }
-  if (auto st = handshake(ctx, pipe->ssl_, pipe->tcpFd_, deadline); !st)
-    return Fail(st.error().Wrap("connecting to edge " + cfg.Edge.Target));
+  Status shaken;
+  {
+    NoSigpipe quiet;
+    shaken = handshake(ctx, pipe->ssl_, pipe->tcpFd_, deadline);
+  }
+  if (!shaken) return Fail(shaken.error().Wrap("connecting to edge " + cfg.Edge.Target));
   pipe->protocol_ = SSL_get_version(pipe->ssl_);
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
@@ -269,6 +314,7 @@ int TlsPipe::ReleasePlainFd() { return std::exchange(plainFd_, -1); }
 // want the other direction of the socket (key updates, session tickets), so every pass tries all
 // four moves and then waits for whatever the stalled ones asked for.
 void TlsPipe::relay() {
+  NoSigpipe quiet;
   pump();
   // Both ends learn that the tunnel is gone: gRPC through the pair, the edge through TCP.
   shutdown(relayFd_, SHUT_RDWR);
