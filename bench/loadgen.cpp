@@ -185,7 +185,7 @@ class Client {
       if (!res) return err;
       if (res->result() != http::status::ok)
         return fmt::format("HTTP {}: {}", res->result_int(), res->body().substr(0, 200));
-      auto bad = o_.frameOnly ? checkFrame(res->body(), &cursor) : check(*res, &cursor);
+      auto bad = o_.frameOnly ? checkFrame(*res, &cursor) : check(*res, &cursor);
       if (!bad.empty() || cursor.empty()) return bad;
       body = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":{},"params":{{"cursor":{}{}}}}})", nextID_++,
                          nlohmann::json(o_.method).dump(), nlohmann::json(cursor).dump(), meta);
@@ -262,7 +262,16 @@ class Client {
   // (velmo writes "jsonrpc", "id", then "result" or "error"), and nextCursor is taken from its
   // end. Nothing else is parsed, so a large answer (a catalogue page of 5 MB) is timed as the
   // server delivers it rather than as fast as this client can decode JSON.
-  static std::string checkFrame(std::string_view body, std::string* nextCursor) {
+  static std::string checkFrame(const http::response<http::string_body>& res, std::string* nextCursor) {
+    std::string_view body = res.body();
+    // An event stream: the answer is its data line (not copied).
+    if (res[http::field::content_type].starts_with("text/event-stream")) {
+      size_t data = body.starts_with("data:") ? 0 : body.find("\ndata:");
+      if (data == std::string_view::npos) return "event stream without data";
+      body.remove_prefix(data + (body[data] == '\n' ? 6 : 5));
+      if (body.starts_with(' ')) body.remove_prefix(1);
+      if (size_t end = body.find('\n'); end != std::string_view::npos) body = body.substr(0, end);
+    }
     size_t result = body.find("\"result\":");
     size_t error = body.find("\"error\":");
     if (!body.starts_with("{") || result == std::string_view::npos || result > 64 || error < result)
