@@ -67,6 +67,20 @@ std::string changeCounterScript(std::string_view dialect) {
   return out;
 }
 
+// Adds policy_json to a PostgreSQL store from before it. Only when missing: ALTER TABLE takes
+// the table's exclusive lock (waiting for every reader) and needs its owner, which a store
+// that already has the column should not ask for at each start.
+std::string addPolicyJSONScript() {
+  return fmt::format(
+      "DO $velmo$ BEGIN\n"
+      "IF NOT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema()\n"
+      "  AND table_name = 'connector_policies' AND column_name = 'policy_json') THEN\n"
+      "  {} policy_json TEXT;\n"
+      "END IF;\n"
+      "END $velmo$;\n",
+      kAddPolicyJSON);
+}
+
 }  // namespace
 
 std::string schemaScript(std::string_view dialect) {
@@ -128,7 +142,7 @@ CREATE TABLE IF NOT EXISTS api_keys (
 );
 )",
                      no, yes) +
-         (pg ? std::string(kAddPolicyJSON) + " IF NOT EXISTS policy_json TEXT;\n" : "") + changeCounterScript(dialect);
+         (pg ? addPolicyJSONScript() : "") + changeCounterScript(dialect);
 }
 
 std::string nowUTC() { return formatRFC3339(now()); }

@@ -48,8 +48,8 @@ std::string rebind(std::string_view dialect, std::string_view query);
 // INTEGER with 0/1 defaults for SQLite, BOOLEAN with FALSE/TRUE for PostgreSQL.
 std::string schemaScript(std::string_view dialect);
 // Stores created before connector_policies had its policy_json column gain it with this
-// statement: PostgreSQL's schema script adds it when missing; SQLite (no IF NOT EXISTS here)
-// adds it when the table lacks it.
+// statement, run only when the table lacks the column (PostgreSQL: in the schema script;
+// SQLite: when the store is opened).
 inline constexpr std::string_view kAddPolicyJSON = "ALTER TABLE connector_policies ADD COLUMN";
 
 // Opens an SQLite store file (its directory created first), turns foreign keys on and creates
