@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adminstore/store_impl.h"
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace velmo::adminstore {
@@ -56,7 +57,7 @@ std::string policyJSON(const config::Policy& policy, std::string_view yaml) {
 
 // The policy from its JSON copy, when that copy was written with this very YAML.
 std::optional<config::Policy> fromPolicyJSON(const std::optional<std::string>& json, std::string_view yaml) {
-  if (!json) return std::nullopt;
+  if (!json || !CheckJSONDepth(*json)) return std::nullopt;
   auto doc = nlohmann::json::parse(*json, nullptr, false);
   if (!doc.is_object() || !doc.contains("policy")) return std::nullopt;
   auto digest = doc.find("yaml_digest");
@@ -67,10 +68,9 @@ std::optional<config::Policy> fromPolicyJSON(const std::optional<std::string>& j
   return std::move(*policy);
 }
 
-Result<config::Policy> storedPolicy(const std::optional<std::string>& yaml, const std::optional<std::string>& json) {
-  if (!yaml) return Fail("unexpected NULL");
-  if (auto fast = fromPolicyJSON(json, *yaml)) return std::move(*fast);
-  return config::DecodePolicyYAML(*yaml);
+Result<config::Policy> storedPolicy(const std::string& yaml, const std::optional<std::string>& json) {
+  if (auto fast = fromPolicyJSON(json, yaml)) return std::move(*fast);
+  return config::DecodePolicyYAML(yaml);
 }
 
 }  // namespace
@@ -91,7 +91,7 @@ Result<std::optional<config::Policy>> SQLStore::ConnectorPolicy(const Context& c
   auto rows = query(ctx, "SELECT policy_yaml, policy_json FROM connector_policies WHERE connector_id = ?", {connector});
   if (!rows) return Fail(rows.error().Wrap(fmt::format("reading policy for connector {}", quote(connector))));
   if (rows->empty()) return std::optional<config::Policy>();
-  auto policy = storedPolicy(rows->front()[0], rows->front()[1]);
+  auto policy = storedPolicy(rows->front()[0].value_or(""), rows->front()[1]);
   if (!policy)
     return Fail(policy.error().Wrap(fmt::format("parsing stored policy for connector {}", quote(connector))));
   return std::optional<config::Policy>(std::move(*policy));
@@ -103,7 +103,7 @@ Result<std::map<std::string, config::Policy>> SQLStore::ListConnectorPolicies(co
   std::map<std::string, config::Policy> out;
   for (const auto& row : *rows) {
     if (!row[0] || !row[1]) return Fail("scanning connector policy: unexpected NULL");
-    auto policy = storedPolicy(row[1], row[2]);
+    auto policy = storedPolicy(*row[1], row[2]);
     if (!policy)
       return Fail(policy.error().Wrap(fmt::format("parsing stored policy for connector {}", quote(*row[0]))));
     out.emplace(*row[0], std::move(*policy));
