@@ -338,10 +338,9 @@ class Runner:
 
     # ---- load generators -------------------------------------------------------------------
 
-    def loadgen_run(self, url, clients, tool=None, args="{}", rand=None, method="tools/call", count=None, pid=None,
-                    extra=()):
+    def loadgen_run(self, url, clients, tool=None, args="{}", rand=None, method="tools/call", count=None, pid=None):
         """One load generator run; with pid (velmo's), the cost of the measured interval per call."""
-        cmd = [self.loadgen, "--url", url, "--clients", str(clients), "--method", method, *extra]
+        cmd = [self.loadgen, "--url", url, "--clients", str(clients), "--method", method]
         if count:
             cmd += ["--count", str(count)]
         else:
@@ -444,7 +443,7 @@ class Runner:
     def run_catalog(self, db):
         tables = "".join(f"  t{i}: {{expose: true}}\n" for i in range(1, CATALOG_TABLES + 1))
         cfg = self.velmo_config(db, "catalog", "default_max_rows: 50\ntables:\n" + tables, False, "catalog")
-        startups, rss, lists, frames, list_all, raw, tools = [], [], [], [], [], [], 0
+        startups, rss, lists, list_all, raw, tools = [], [], [], [], [], 0
         for _ in range(self.args.runs):
             v = Velmo(self.velmo, cfg, self.work, "catalog")
             try:
@@ -452,7 +451,6 @@ class Runner:
                 tools = v.tools
                 rss.append(rss_kb(v.proc.pid))
                 lists.append(self.loadgen_run(v.url, 1, method="tools/list", count=10))
-                frames.append(self.loadgen_run(v.url, 1, method="tools/list", count=10, extra=["--frame-only"]))
                 session = mcp_session(v.url)
                 for _ in range(5):
                     t0 = time.monotonic()
@@ -462,8 +460,7 @@ class Runner:
                     raw.append(list_all_raw(v.port, cfg["connector"], session))
             finally:
                 v.stop()
-        self.results["catalog"] = {"startup_s": startups, "rss_kb": rss, "tools_list": lists, "tools_list_frame": frames,
-                                   "tools_list_raw_ms": raw,
+        self.results["catalog"] = {"startup_s": startups, "rss_kb": rss, "tools_list": lists, "tools_list_raw_ms": raw,
                                    "tools_list_all_ms": list_all, "tools": tools}
         times = []
         for _ in range(self.args.runs):
@@ -872,9 +869,6 @@ class Report:
             lines.append(f"| `tools/list` of all {cat.get('tools')} tools, page after page, {CATALOG_TABLES:,} tables | "
                          f"{fmt_stats(stats([x['p50_ms'] for x in cat['tools_list']]), ' ms', 1)} (p50 of 10 lists, "
                          "velmo-loadgen, every page parsed) |")
-            if cat.get("tools_list_frame"):
-                lines.append(f"| The same, pages received but not parsed (velmo-loadgen --frame-only) | "
-                             f"{fmt_stats(stats([x['p50_ms'] for x in cat['tools_list_frame']]), ' ms', 1)} |")
             if cat.get("tools_list_raw_ms"):
                 lines.append(f"| The same, pages read as bytes on one connection (Python http.client, 10 lists) | "
                              f"{fmt_stats(stats(cat['tools_list_raw_ms']), ' ms', 1)} |")

@@ -44,7 +44,6 @@ struct Options {
   long randLo = 1, randHi = 1;
   std::vector<std::pair<std::string, std::string>> headers;
   bool stateless = false;                  // revision 2026-07-28: no initialize, no session, _meta on each request
-  bool frameOnly = false;                  // answers checked by their frame, not parsed (see checkFrame)
   uint64_t seed = std::random_device{}();  // of the $RAND sequences; each run draws its own unless given
 };
 
@@ -52,7 +51,7 @@ struct Options {
   std::cerr << "velmo-loadgen: " << why
             << "\nusage: velmo-loadgen --url http://host:port/path [--clients N] (--duration 5s | --count N)"
                " [--warmup 1s] [--method tools/call|tools/list] [--tool NAME] [--args JSON] [--rand LO:HI]"
-               " [--header 'Name: value']... [--stateless] [--frame-only] [--seed N]\n";
+               " [--header 'Name: value']... [--stateless] [--seed N]\n";
   std::exit(2);
 }
 
@@ -108,8 +107,6 @@ Options parse(int argc, char** argv) {
       o.randHi = std::stol(r.substr(colon + 1));
     } else if (a == "--stateless") {
       o.stateless = true;
-    } else if (a == "--frame-only") {
-      o.frameOnly = true;
     } else if (a == "--header") {
       std::string h = value();
       auto colon = h.find(':');
@@ -185,8 +182,7 @@ class Client {
       if (!res) return err;
       if (res->result() != http::status::ok)
         return fmt::format("HTTP {}: {}", res->result_int(), res->body().substr(0, 200));
-      auto bad = o_.frameOnly ? checkFrame(*res, &cursor) : check(*res, &cursor);
-      if (!bad.empty() || cursor.empty()) return bad;
+      if (auto bad = check(*res, &cursor); !bad.empty() || cursor.empty()) return bad;
       body = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":{},"params":{{"cursor":{}{}}}}})", nextID_++,
                          nlohmann::json(o_.method).dump(), nlohmann::json(cursor).dump(), meta);
     }
@@ -256,36 +252,6 @@ class Client {
     if (msg.contains("error")) return "JSON-RPC error: " + msg["error"].dump();
     if (!msg.contains("result")) return "answer has no result: " + msg.dump().substr(0, 200);
     return "tool error: " + msg["result"].dump().substr(0, 300);
-  }
-
-  // With --frame-only: the answer is a JSON body whose top-level object opens with a result
-  // (velmo writes "jsonrpc", "id", then "result" or "error"), and nextCursor is taken from its
-  // end. Nothing else is parsed, so a large answer (a catalogue page of 5 MB) is timed as the
-  // server delivers it rather than as fast as this client can decode JSON.
-  static std::string checkFrame(const http::response<http::string_body>& res, std::string* nextCursor) {
-    std::string_view body = res.body();
-    // An event stream: the answer is its data line (not copied).
-    if (res[http::field::content_type].starts_with("text/event-stream")) {
-      size_t data = body.starts_with("data:") ? 0 : body.find("\ndata:");
-      if (data == std::string_view::npos) return "event stream without data";
-      body.remove_prefix(data + (body[data] == '\n' ? 6 : 5));
-      if (body.starts_with(' ')) body.remove_prefix(1);
-      if (size_t end = body.find('\n'); end != std::string_view::npos) body = body.substr(0, end);
-    }
-    size_t result = body.find("\"result\":");
-    size_t error = body.find("\"error\":");
-    if (!body.starts_with("{") || result == std::string_view::npos || result > 64 || error < result)
-      return "answer has no result: " + std::string(body.substr(0, 200));
-    nextCursor->clear();
-    constexpr std::string_view kKey = "\"nextCursor\":\"";
-    size_t tail = body.size() > 1024 ? body.size() - 1024 : 0;
-    if (size_t at = body.rfind(kKey); at != std::string_view::npos && at >= tail) {
-      at += kKey.size();
-      size_t end = body.find('"', at);
-      if (end == std::string_view::npos) return "unterminated nextCursor";
-      nextCursor->assign(body.substr(at, end - at));
-    }
-    return "";
   }
 
   // Reads a JSON-RPC answer's top-level "result"/"error" and the result's "isError".
