@@ -192,7 +192,7 @@ TEST_P(LiveGrantsTest, ChangesApplyToTheNextCall) {
       EXPECT_EQ(r.Text[0], step.refusal) << step.name;
     }
     // alice's tools/list shows the tool exactly when her call may go on.
-    auto filter = view_(ctx, "alice");
+    auto filter = view_(ctx, mcp::TokenInfo{"alice"});
     ASSERT_TRUE(filter) << step.name << ": " << filter.error().message();
     EXPECT_EQ(!*filter || (*filter)(step.tool), step.refusal.empty()) << step.name << ": tools/list disagrees";
     auto es = entries();
@@ -271,7 +271,7 @@ TEST_P(LiveGrantsTest, UnreadableRulesRefuseTheCall) {
   ASSERT_FALSE(call("search_customers", "{}", "alice").IsError);
   for (const auto& c : cases) {
     adminSQL(c.breakSQL);
-    EXPECT_FALSE(view_(ctx_, "alice")) << c.name << ": tools/list must not guess the rules";
+    EXPECT_FALSE(view_(ctx_, mcp::TokenInfo{"alice"})) << c.name << ": tools/list must not guess the rules";
     for (const auto& tool : {"search_customers", "update_orders_by_pk", "call_bump_status", "schema_overview"}) {
       std::string args = std::string(tool) == "update_orders_by_pk" ? R"({"pk":{"id":1},"values":{"status":"x"}})"
                          : std::string(tool) == "call_bump_status"  ? R"({"p_id":1,"p_status":"x"})"

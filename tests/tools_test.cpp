@@ -143,6 +143,15 @@ TEST_F(ToolsTest, RefusalsAndFailures) {
   } cases[] = {
       {"search_customers", R"({"limit":"ten"})", "", "invalid arguments: limit: expected an integer, got string", "",
        ""},
+      // What the input schema closes off is refused, naming the argument, before anything runs.
+      {"search_customers", R"({"colour":"blue"})", "",
+       "invalid arguments: unknown argument \"colour\" (allowed here: filters, limit, offset, order_by)", "", ""},
+      {"search_customers", R"({"limit":0})", "", "invalid arguments: limit must be at least 1, got 0", "", ""},
+      {"search_customers", R"({"offset":-1})", "", "invalid arguments: offset must be at least 0, got -1", "", ""},
+      {"search_customers", R"({"filters":[{"column":"id","op":"eq","value":1,"or":"1=1"}]})", "",
+       "invalid arguments: unknown argument \"filters[0].or\" (allowed here: column, op, value)", "", ""},
+      {"get_orders_by_pk", R"({"id":1,"status":"x"})", "",
+       "invalid arguments: unknown argument \"status\" (allowed here: id)", "", ""},
       {"search_customers", R"({"filters":[{"column":"ssn","op":"eq","value":"x"}]})", "",
        "column \"ssn\" is restricted by policy", "blocked", "column \"ssn\" is restricted by policy"},
       {"get_orders_by_pk", "", "", "missing required primary key column \"id\"", "blocked",

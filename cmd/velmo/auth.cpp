@@ -107,8 +107,23 @@ void roleList(const Args& args) {
     auto roles = s.ListRoles(ctx);
     if (!roles) fatal(roles.error());
     for (const auto& r : *roles)
-      std::cout << padRight(r.Name, 20) << " " << r.Description << (r.ReadOnly ? " [read-only]" : "") << "\n";
+      std::cout << padRight(r.Name, 20) << " reports=" << padRight(adminstore::ReportsAccessName(r.Reports), 4) << " "
+                << r.Description << (r.ReadOnly ? " [read-only]" : "") << "\n";
   });
+}
+
+void roleSetReports(const Args& args) {
+  FlagSet flags("auth role set-reports");
+  auto* cfg = configFlag(flags);
+  parseFlagsOrExit(flags, args);
+  const char* usage = "usage: velmo auth role set-reports <role> none|own|all";
+  if (flags.Args().size() != 2) fatal(usage);
+  const auto& role = flags.Args()[0];
+  auto level = adminstore::ParseReportsAccess(flags.Args()[1]);
+  if (!level)
+    fatal(fmt::format("reports permission {} is not one of none, own, all ({})", quote(flags.Args()[1]), usage));
+  withStore(*cfg, [&](adminstore::Store& s, const Context& ctx) { check(s.SetRoleReports(ctx, role, *level)); });
+  std::cout << fmt::format("role {} may read reports: {}\n", quote(role), adminstore::ReportsAccessName(*level));
 }
 
 // grant-table, revoke-table, grant-procedure and revoke-procedure differ only in these.
@@ -191,6 +206,7 @@ constexpr Word kRoleActions[] = {
     {"grant-procedure", roleGrantProcedure},
     {"revoke-procedure", roleRevokeProcedure},
     {"set-permission", roleSetPermission},
+    {"set-reports", roleSetReports},
 };
 
 // ---- identities ----
@@ -321,7 +337,8 @@ void runRoleGroup(const Args& args) {
   if (args.empty())
     fatal(
         "usage: velmo auth role "
-        "<create|delete|list|grant-table|revoke-table|grant-procedure|revoke-procedure|set-permission> ...");
+        "<create|delete|list|grant-table|revoke-table|grant-procedure|revoke-procedure|set-permission|set-reports> "
+        "...");
   dispatch(kRoleActions, "auth role", args);
 }
 
@@ -357,6 +374,7 @@ std::string_view authUsage() {
          "  velmo auth role grant-procedure --connector <id> --procedure <name> <role>\n"
          "  velmo auth role revoke-procedure --connector <id> --procedure <name> <role>\n"
          "  velmo auth role set-permission --connector <id> --table <name> [--create] [--update] [--delete] <role>\n"
+         "  velmo auth role set-reports <role> none|own|all   what its identities may read of the audit\n"
          "\n"
          "  velmo auth identity create [--kind api_key|oidc|service] <name>\n"
          "  velmo auth identity delete <name>\n"

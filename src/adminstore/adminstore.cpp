@@ -67,18 +67,19 @@ std::string changeCounterScript(std::string_view dialect) {
   return out;
 }
 
-// Adds policy_json to a PostgreSQL store from before it. Only when missing: ALTER TABLE takes
-// the table's exclusive lock (waiting for every reader) and needs its owner, which a store
+// Adds the later columns to a PostgreSQL store from before them. Only when missing: ALTER TABLE
+// takes the table's exclusive lock (waiting for every reader) and needs its owner, which a store
 // that already has the column should not ask for at each start.
-std::string addPolicyJSONScript() {
-  return fmt::format(
-      "DO $velmo$ BEGIN\n"
-      "IF NOT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema()\n"
-      "  AND table_name = 'connector_policies' AND column_name = 'policy_json') THEN\n"
-      "  {} policy_json TEXT;\n"
-      "END IF;\n"
-      "END $velmo$;\n",
-      kAddPolicyJSON);
+std::string addColumnsScript() {
+  std::string out = "DO $velmo$ BEGIN\n";
+  for (const auto& c : kAddedColumns)
+    out += fmt::format(
+        "IF NOT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema()\n"
+        "  AND table_name = '{0}' AND column_name = '{1}') THEN\n"
+        "  ALTER TABLE {0} ADD COLUMN {1} {2};\n"
+        "END IF;\n",
+        c.Table, c.Column, c.Type);
+  return out + "END $velmo$;\n";
 }
 
 }  // namespace
@@ -99,7 +100,8 @@ CREATE TABLE IF NOT EXISTS roles (
   description TEXT NOT NULL DEFAULT '',
   read_only {0},
   created_at TEXT NOT NULL,
-  updated_at TEXT NOT NULL
+  updated_at TEXT NOT NULL,
+  reports TEXT NOT NULL DEFAULT 'own'
 );
 CREATE TABLE IF NOT EXISTS role_allowed_tables (
   role_name TEXT NOT NULL REFERENCES roles(name) ON DELETE CASCADE,
@@ -142,7 +144,25 @@ CREATE TABLE IF NOT EXISTS api_keys (
 );
 )",
                      no, yes) +
-         (pg ? addPolicyJSONScript() : "") + changeCounterScript(dialect);
+         (pg ? addColumnsScript() : "") + changeCounterScript(dialect);
+}
+
+std::string_view ReportsAccessName(ReportsAccess access) {
+  switch (access) {
+    case ReportsAccess::kNone:
+      return "none";
+    case ReportsAccess::kOwn:
+      return "own";
+    case ReportsAccess::kAll:
+      return "all";
+  }
+  return "none";
+}
+
+std::optional<ReportsAccess> ParseReportsAccess(std::string_view text) {
+  for (auto a : {ReportsAccess::kNone, ReportsAccess::kOwn, ReportsAccess::kAll})
+    if (text == ReportsAccessName(a)) return a;
+  return std::nullopt;
 }
 
 std::string nowUTC() { return formatRFC3339(now()); }

@@ -24,10 +24,19 @@
 
 namespace velmo::adminstore {
 
+// How much of the audit and the reports a role's identities may read: nothing, their own calls
+// (and the documentation of the tools they may call), or everything.
+enum class ReportsAccess { kNone, kOwn, kAll };
+// "none", "own", "all".
+std::string_view ReportsAccessName(ReportsAccess access);
+// The level named by text; nothing for any other text.
+std::optional<ReportsAccess> ParseReportsAccess(std::string_view text);
+
 struct Role {
   std::string Name;
   std::string Description;
   bool ReadOnly = false;
+  ReportsAccess Reports = ReportsAccess::kOwn;
   Time CreatedAt{};
   Time UpdatedAt{};  // last change of the read-only flag
 };
@@ -46,6 +55,12 @@ struct APIKey {
   std::string Label;
   Time CreatedAt{};
   std::optional<Time> RevokedAt;  // absent while active
+};
+
+// What a caller may read of the reports, and through which role.
+struct ReportsGrant {
+  ReportsAccess Access = ReportsAccess::kAll;
+  std::string Role;  // empty: no role decides (the identity is unrestricted)
 };
 
 // Stored timestamps that do not parse read back as the zero time.
@@ -68,6 +83,7 @@ class Store {
                             bool readOnly) = 0;
   virtual Status DeleteRole(const Context& ctx, const std::string& name) = 0;
   virtual Status SetRoleReadOnly(const Context& ctx, const std::string& name, bool readOnly) = 0;
+  virtual Status SetRoleReports(const Context& ctx, const std::string& name, ReportsAccess access) = 0;
   virtual Result<Role> GetRole(const Context& ctx, const std::string& name) = 0;
   virtual Result<std::vector<Role>> ListRoles(const Context& ctx) = 0;  // by name
 
@@ -90,6 +106,11 @@ class Store {
   virtual Status SetIdentityEnabled(const Context& ctx, const std::string& name, bool enabled) = 0;
   virtual Status DeleteIdentity(const Context& ctx, const std::string& name) = 0;
   virtual Result<std::vector<Identity>> ListIdentities(const Context& ctx) = 0;  // by name
+  // The identity with its binding; nothing when there is no identity of that name.
+  virtual Result<std::optional<Identity>> FindIdentity(const Context& ctx, const std::string& name) = 0;
+  // What the identity may read of the reports: its role's level when bound, none when disabled,
+  // all when unbound or unknown (such an identity is unrestricted everywhere).
+  virtual Result<ReportsGrant> IdentityReports(const Context& ctx, const std::string& identity) = 0;
   // Replaces any earlier binding of the identity.
   virtual Status BindRole(const Context& ctx, const std::string& identity, const std::string& role) = 0;
   virtual Status UnbindRole(const Context& ctx, const std::string& identity) = 0;
@@ -110,6 +131,10 @@ class Store {
   // none) and one that allows nothing (read-only, no grants) per disabled identity.
   virtual Result<std::map<std::string, config::IdentityPolicy>> ConnectorIdentityPolicies(
       const Context& ctx, const std::string& connector) = 0;
+  // The grants of every role on this connector (role name -> restrictions), for callers that act
+  // under a role without being a stored identity.
+  virtual Result<std::map<std::string, config::IdentityPolicy>> ConnectorRolePolicies(const Context& ctx,
+                                                                                      const std::string& connector) = 0;
 };
 
 // Opens the store: driver "sqlite" with path (its directory is created), or "postgres" with the

@@ -416,6 +416,52 @@ TEST_P(StoreTest, PolicyJSONCopyIsReadOnlyWhileItMatchesTheYAML) {
   EXPECT_EQ(stored(), p);
 }
 
+// What each identity may read of the reports: its role's level, the default own, none for a
+// disabled identity, all without a role; a store from before the level gains it as own.
+TEST_P(StoreTest, ReportsPermissionFollowsTheRole) {
+  for (const char* role : {"analysts", "clerks"}) ASSERT_EQ(errorOf(store_->CreateRole(ctx_, role, "", false)), "");
+  ASSERT_EQ(errorOf(store_->SetRoleReports(ctx_, "analysts", ReportsAccess::kAll)), "");
+  EXPECT_EQ(errorOf(store_->SetRoleReports(ctx_, "ghosts", ReportsAccess::kAll)), "role \"ghosts\" does not exist");
+  for (const char* who : {"ann", "carl", "dora", "free"}) ASSERT_EQ(errorOf(store_->CreateIdentity(ctx_, who, "oidc")), "");
+  ASSERT_EQ(errorOf(store_->BindRole(ctx_, "ann", "analysts")), "");
+  ASSERT_EQ(errorOf(store_->BindRole(ctx_, "carl", "clerks")), "");
+  ASSERT_EQ(errorOf(store_->BindRole(ctx_, "dora", "analysts")), "");
+  ASSERT_EQ(errorOf(store_->SetIdentityEnabled(ctx_, "dora", false)), "");
+  struct Case {
+    std::string identity;
+    ReportsAccess access;
+    std::string role;
+  } cases[] = {
+      {"ann", ReportsAccess::kAll, "analysts"}, {"carl", ReportsAccess::kOwn, "clerks"},
+      {"dora", ReportsAccess::kNone, "analysts"}, {"free", ReportsAccess::kAll, ""},
+      {"stranger", ReportsAccess::kAll, ""},
+  };
+  for (const auto& c : cases) {
+    auto g = store_->IdentityReports(ctx_, c.identity);
+    ASSERT_TRUE(g) << g.error().message();
+    EXPECT_EQ(g->Access, c.access) << c.identity;
+    EXPECT_EQ(g->Role, c.role) << c.identity;
+  }
+  auto carl = store_->FindIdentity(ctx_, "carl");
+  ASSERT_TRUE(carl && *carl);
+  EXPECT_EQ((*carl)->Kind, "oidc");
+  EXPECT_EQ((*carl)->Role, "clerks");
+  auto nobody = store_->FindIdentity(ctx_, "nobody");
+  ASSERT_TRUE(nobody);
+  EXPECT_FALSE(*nobody);
+
+  // A damaged level reads as none, never as more.
+  ASSERT_EQ(sql("UPDATE roles SET reports = 'everything' WHERE name = 'clerks'"), "");
+  EXPECT_EQ(store_->GetRole(ctx_, "clerks")->Reports, ReportsAccess::kNone);
+
+  // A store from before the column: added on open, every role reads its own.
+  store_.reset();
+  ASSERT_EQ(sql("ALTER TABLE roles DROP COLUMN reports"), "");
+  store_ = reopen();
+  ASSERT_NE(store_, nullptr);
+  EXPECT_EQ(store_->GetRole(ctx_, "analysts")->Reports, ReportsAccess::kOwn);
+}
+
 TEST_P(StoreTest, TimestampsAreStoredAsRFC3339UTCAndBadOnesReadAsZero) {
   ASSERT_EQ(errorOf(store_->CreateRole(ctx_, "ops", "", false)), "");
   ASSERT_EQ(errorOf(store_->CreateIdentity(ctx_, "alice", "api_key")), "");

@@ -47,10 +47,17 @@ std::string rebind(std::string_view dialect, std::string_view query);
 // The eight CREATE TABLE IF NOT EXISTS statements. The engines differ only in booleans:
 // INTEGER with 0/1 defaults for SQLite, BOOLEAN with FALSE/TRUE for PostgreSQL.
 std::string schemaScript(std::string_view dialect);
-// Stores created before connector_policies had its policy_json column gain it with this
-// statement, run only when the table lacks the column (PostgreSQL: in the schema script;
-// SQLite: when the store is opened).
-inline constexpr std::string_view kAddPolicyJSON = "ALTER TABLE connector_policies ADD COLUMN";
+// Columns that stores created before them gain with ALTER TABLE ... ADD COLUMN, run only when the
+// table lacks the column (PostgreSQL: in the schema script; SQLite: when the store is opened).
+struct AddedColumn {
+  std::string_view Table;
+  std::string_view Column;
+  std::string_view Type;
+};
+inline constexpr AddedColumn kAddedColumns[] = {
+    {"connector_policies", "policy_json", "TEXT"},
+    {"roles", "reports", "TEXT NOT NULL DEFAULT 'own'"},
+};
 
 // Opens an SQLite store file (its directory created first), turns foreign keys on and creates
 // the schema. Errors carry the store's open messages.

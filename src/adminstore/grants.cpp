@@ -218,4 +218,17 @@ Result<std::map<std::string, config::IdentityPolicy>> SQLStore::ConnectorIdentit
   return out;
 }
 
+Result<std::map<std::string, config::IdentityPolicy>> SQLStore::ConnectorRolePolicies(const Context& ctx,
+                                                                                      const std::string& connector) {
+  auto roles = ListRoles(ctx);
+  if (!roles) return Fail(roles.error().Wrap("listing roles"));
+  std::map<std::string, config::IdentityPolicy> out;
+  for (const auto& r : *roles) {
+    auto p = identityPolicy(ctx, r.Name, r.ReadOnly, connector);
+    if (!p) return Fail(p.error());
+    out[r.Name] = std::move(*p);
+  }
+  return out;
+}
+
 }  // namespace velmo::adminstore

@@ -104,15 +104,17 @@ Result<std::unique_ptr<DB>> openSQLite(const std::string& path) {
   if (auto st = (*db)->Exec(schemaScript(kSQLite)); !st)
     return Fail(st.error().Wrap("initializing admin store schema"));
   // Only a store without the column is written to, so a read-only store that has it opens.
-  bool hasJSON = false;
-  if (auto q = (*db)->Prepare("SELECT count(*) FROM pragma_table_info('connector_policies') WHERE name = 'policy_json'",
-                              Context::Background())) {
-    if (auto row = q->Step(); row && *row) hasJSON = q->ColumnInt(0) > 0;
-  }
-  if (!hasJSON) {
-    if (auto st = (*db)->Exec(std::string(kAddPolicyJSON) + " policy_json TEXT");
+  for (const auto& c : kAddedColumns) {
+    bool has = false;
+    if (auto q = (*db)->Prepare(
+            fmt::format("SELECT count(*) FROM pragma_table_info('{}') WHERE name = '{}'", c.Table, c.Column),
+            Context::Background())) {
+      if (auto row = q->Step(); row && *row) has = q->ColumnInt(0) > 0;
+    }
+    if (has) continue;
+    if (auto st = (*db)->Exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", c.Table, c.Column, c.Type));
         !st && st.error().message().find("duplicate column name") == std::string::npos)
-      return Fail(st.error().Wrap("adding policy_json to the admin store's connector_policies"));
+      return Fail(st.error().Wrap(fmt::format("adding {} to the admin store's {}", c.Column, c.Table)));
   }
   return std::unique_ptr<DB>(std::make_unique<SQLiteDB>(std::move(*db)));
 }

@@ -136,19 +136,33 @@ Status SQLStore::SetRoleReadOnly(const Context& ctx, const std::string& name, bo
   return {};
 }
 
+Status SQLStore::SetRoleReports(const Context& ctx, const std::string& name, ReportsAccess access) {
+  auto r = exec(ctx, "UPDATE roles SET reports = ?, updated_at = ? WHERE name = ?",
+                {std::string(ReportsAccessName(access)), nowUTC(), name});
+  if (!r) return Fail(r.error().Wrap(fmt::format("updating role {}", quote(name))));
+  if (*r == 0) return Fail(notExist("role", name));
+  return {};
+}
+
 namespace {
+
+constexpr std::string_view kRoleColumns = "name, description, read_only, created_at, updated_at, reports";
+
+// A stored reports level; anything unreadable reads as none, so a damaged row never widens access.
+ReportsAccess storedReports(const std::optional<std::string>& text) {
+  return text ? ParseReportsAccess(*text).value_or(ReportsAccess::kNone) : ReportsAccess::kNone;
+}
 
 Result<Role> scanRole(const Row& row) {
   auto readOnly = storedBool(row[2]);
   if (!row[0] || !readOnly) return Fail(readOnly ? Error("unexpected NULL") : readOnly.error());
-  return Role{*row[0], row[1].value_or(""), *readOnly, storedTime(row[3]), storedTime(row[4])};
+  return Role{*row[0], row[1].value_or(""), *readOnly, storedReports(row[5]), storedTime(row[3]), storedTime(row[4])};
 }
 
 }  // namespace
 
 Result<Role> SQLStore::GetRole(const Context& ctx, const std::string& name) {
-  auto rows =
-      query(ctx, "SELECT name, description, read_only, created_at, updated_at FROM roles WHERE name = ?", {name});
+  auto rows = query(ctx, fmt::format("SELECT {} FROM roles WHERE name = ?", kRoleColumns), {name});
   if (!rows) return Fail(rows.error().Wrap(fmt::format("reading role {}", quote(name))));
   if (rows->empty()) return Fail(notExist("role", name));
   auto role = scanRole(rows->front());
@@ -157,7 +171,7 @@ Result<Role> SQLStore::GetRole(const Context& ctx, const std::string& name) {
 }
 
 Result<std::vector<Role>> SQLStore::ListRoles(const Context& ctx) {
-  auto rows = query(ctx, "SELECT name, description, read_only, created_at, updated_at FROM roles ORDER BY name", {});
+  auto rows = query(ctx, fmt::format("SELECT {} FROM roles ORDER BY name", kRoleColumns), {});
   if (!rows) return Fail(rows.error().Wrap("listing roles"));
   std::vector<Role> out;
   for (const auto& row : *rows) {
@@ -207,6 +221,41 @@ Result<std::vector<Identity>> SQLStore::ListIdentities(const Context& ctx) {
     out.push_back(Identity{*row[0], row[1].value_or(""), *enabled, row[4].value_or(""), storedTime(row[3])});
   }
   return out;
+}
+
+Result<std::optional<Identity>> SQLStore::FindIdentity(const Context& ctx, const std::string& name) {
+  auto rows = query(ctx,
+                    "SELECT i.name, i.kind, i.enabled, i.created_at, COALESCE(b.role_name, '')\n"
+                    "FROM identities i\n"
+                    "LEFT JOIN role_bindings b ON b.identity_name = i.name\n"
+                    "WHERE i.name = ?",
+                    {name});
+  if (!rows) return Fail(rows.error().Wrap(fmt::format("reading identity {}", quote(name))));
+  if (rows->empty()) return std::optional<Identity>();
+  const Row& row = rows->front();
+  auto enabled = storedBool(row[2]);
+  if (!enabled) return Fail(enabled.error().Wrap(fmt::format("reading identity {}", quote(name))));
+  return std::optional<Identity>(
+      Identity{row[0].value_or(""), row[1].value_or(""), *enabled, row[4].value_or(""), storedTime(row[3])});
+}
+
+Result<ReportsGrant> SQLStore::IdentityReports(const Context& ctx, const std::string& identity) {
+  auto rows = query(ctx,
+                    "SELECT i.enabled, r.name, r.reports\n"
+                    "FROM identities i\n"
+                    "LEFT JOIN role_bindings b ON b.identity_name = i.name\n"
+                    "LEFT JOIN roles r ON r.name = b.role_name\n"
+                    "WHERE i.name = ?",
+                    {identity});
+  if (!rows)
+    return Fail(rows.error().Wrap(fmt::format("reading the reports permission of identity {}", quote(identity))));
+  if (rows->empty()) return ReportsGrant{};
+  const Row& row = rows->front();
+  auto enabled = storedBool(row[0]);
+  if (!enabled) return Fail(enabled.error().Wrap(fmt::format("reading identity {}", quote(identity))));
+  if (!*enabled) return ReportsGrant{ReportsAccess::kNone, row[1].value_or("")};
+  if (!row[1]) return ReportsGrant{};
+  return ReportsGrant{storedReports(row[2]), *row[1]};
 }
 
 Status SQLStore::BindRole(const Context& ctx, const std::string& identity, const std::string& role) {

@@ -36,6 +36,7 @@ class SQLStore : public Store {
                     bool readOnly) override;
   Status DeleteRole(const Context& ctx, const std::string& name) override;
   Status SetRoleReadOnly(const Context& ctx, const std::string& name, bool readOnly) override;
+  Status SetRoleReports(const Context& ctx, const std::string& name, ReportsAccess access) override;
   Result<Role> GetRole(const Context& ctx, const std::string& name) override;
   Result<std::vector<Role>> ListRoles(const Context& ctx) override;
 
@@ -54,6 +55,8 @@ class SQLStore : public Store {
   Status SetIdentityEnabled(const Context& ctx, const std::string& name, bool enabled) override;
   Status DeleteIdentity(const Context& ctx, const std::string& name) override;
   Result<std::vector<Identity>> ListIdentities(const Context& ctx) override;
+  Result<std::optional<Identity>> FindIdentity(const Context& ctx, const std::string& name) override;
+  Result<ReportsGrant> IdentityReports(const Context& ctx, const std::string& identity) override;
   Status BindRole(const Context& ctx, const std::string& identity, const std::string& role) override;
   Status UnbindRole(const Context& ctx, const std::string& identity) override;
 
@@ -66,6 +69,8 @@ class SQLStore : public Store {
   Result<int64_t> IdentityPolicyVersion(const Context& ctx) override;
   Result<std::map<std::string, config::IdentityPolicy>> ConnectorIdentityPolicies(
       const Context& ctx, const std::string& connector) override;
+  Result<std::map<std::string, config::IdentityPolicy>> ConnectorRolePolicies(const Context& ctx,
+                                                                              const std::string& connector) override;
 
  private:
   struct GrantKind;

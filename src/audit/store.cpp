@@ -52,6 +52,8 @@ constexpr const char* kUpgrades[] = {
     "ALTER TABLE audit_entries ADD COLUMN message TEXT NOT NULL DEFAULT ''",
     "ALTER TABLE audit_entries ADD COLUMN connector_id TEXT NOT NULL DEFAULT ''",
     "ALTER TABLE audit_entries ADD COLUMN request_id TEXT NOT NULL DEFAULT ''",
+    // A caller who may read only its own entries reads them through this index.
+    "CREATE INDEX IF NOT EXISTS idx_audit_entries_identity ON audit_entries(identity)",
 };
 
 // Running counts behind GetSummary, kept by triggers in the same transaction as each change of
@@ -134,6 +136,18 @@ constexpr const char* kUnshipped =
 constexpr const char* kRecent =
     "\n\t\tSELECT timestamp, request_id, connector_id, tool, table_name, params, verdict, message, blocked_reason, "
     "duration_ms, row_count, client_name, client_version, identity\n\t\tFROM audit_entries ORDER BY id DESC LIMIT ?";
+constexpr const char* kRecentOf =
+    "SELECT timestamp, request_id, connector_id, tool, table_name, params, verdict, message, blocked_reason, "
+    "duration_ms, row_count, client_name, client_version, identity FROM audit_entries WHERE identity = ? "
+    "ORDER BY id DESC LIMIT ?";
+// One identity's summary, grouped from its rows (the running counts cover everyone).
+constexpr const char* kSummaryOf =
+    "SELECT 'rows', '', count(*) FROM audit_entries WHERE identity = ?1\n"
+    "UNION ALL SELECT 'tool', tool, count(*) FROM audit_entries WHERE identity = ?1 GROUP BY tool\n"
+    "UNION ALL SELECT 'verdict', verdict, count(*) FROM audit_entries WHERE identity = ?1 GROUP BY verdict\n"
+    "UNION ALL SELECT 'day', substr(timestamp, 1, 10), count(*) FROM audit_entries WHERE identity = ?1 GROUP BY 2\n"
+    "UNION ALL SELECT 'identity', identity, count(*) FROM audit_entries WHERE identity = ?1 AND identity != '' "
+    "GROUP BY 2";
 
 // Busy time-out of the store's connection: a server and report readers sharing the file wait
 // for each other instead of failing.
@@ -205,12 +219,13 @@ struct Store::Impl {
   Result<std::vector<std::string>> RuntimeReportsSince(const Context& ctx, Time since);
   Result<std::vector<StoredEntry>> Unshipped(const Context& ctx, int64_t limit);
   Status DeleteEntries(const Context& ctx, const std::vector<int64_t>& ids);
-  std::pair<Summary, Status> GetSummary(const Context& ctx);
-  Result<std::vector<Entry>> Recent(const Context& ctx, int64_t limit);
+  std::pair<Summary, Status> GetSummary(const Context& ctx, const std::optional<std::string>& identity);
+  Result<std::vector<Entry>> Recent(const Context& ctx, int64_t limit, const std::optional<std::string>& identity);
   int64_t Rows() const { return rows_.load(std::memory_order_relaxed); }
 
   explicit Impl(std::unique_ptr<sqlitedb::Database> db);
-  Result<std::vector<StoredEntry>> readEntries(const Context& ctx, const std::string& sql, int64_t limit, bool withID,
+  Result<std::vector<StoredEntry>> readEntries(const Context& ctx, const std::string& sql,
+                                               const std::vector<sqlitedb::Param>& params, bool withID,
                                                const char* queryContext);
 
   // Inserts of concurrent callers are committed together (group commit): the first caller to
@@ -349,8 +364,13 @@ Result<std::vector<StoredEntry>> Store::Unshipped(const Context& ctx, int64_t li
 Status Store::DeleteEntries(const Context& ctx, const std::vector<int64_t>& ids) {
   return impl_->DeleteEntries(ctx, ids);
 }
-std::pair<Summary, Status> Store::GetSummary(const Context& ctx) { return impl_->GetSummary(ctx); }
-Result<std::vector<Entry>> Store::Recent(const Context& ctx, int64_t limit) { return impl_->Recent(ctx, limit); }
+std::pair<Summary, Status> Store::GetSummary(const Context& ctx, const std::optional<std::string>& identity) {
+  return impl_->GetSummary(ctx, identity);
+}
+Result<std::vector<Entry>> Store::Recent(const Context& ctx, int64_t limit,
+                                         const std::optional<std::string>& identity) {
+  return impl_->Recent(ctx, limit, identity);
+}
 
 Status Store::Impl::Close() {
   stopCheckpointer();
@@ -518,13 +538,15 @@ Result<std::vector<std::string>> Store::Impl::RuntimeReportsSince(const Context&
   }
 }
 
-Result<std::vector<StoredEntry>> Store::Impl::readEntries(const Context& ctx, const std::string& sql, int64_t limit,
-                                                          bool withID, const char* queryContext) {
+Result<std::vector<StoredEntry>> Store::Impl::readEntries(const Context& ctx, const std::string& sql,
+                                                          const std::vector<sqlitedb::Param>& params, bool withID,
+                                                          const char* queryContext) {
   MutexLock lock(mu_);
   if (!db_) return Fail("{}: store is closed", queryContext);
   auto stmt = db_->Prepare(sql, ctx);
   if (!stmt) return Fail(stmt.error().Wrap(queryContext));
-  if (auto st = stmt->Bind(1, limit); !st) return Fail(st.error().Wrap(queryContext));
+  for (size_t i = 0; i < params.size(); ++i)
+    if (auto st = stmt->Bind(static_cast<int>(i + 1), params[i]); !st) return Fail(st.error().Wrap(queryContext));
   std::vector<StoredEntry> out;
   while (true) {
     auto row = stmt->Step();
@@ -545,7 +567,7 @@ Result<std::vector<StoredEntry>> Store::Impl::Unshipped(const Context& ctx, int6
   }
   // Read past the rows of running calls and leave them out; a call that ends meanwhile is
   // shipped with the next batch.
-  auto rows = readEntries(ctx, kUnshipped, limit + running, true, "querying unshipped audit entries");
+  auto rows = readEntries(ctx, kUnshipped, {limit + running}, true, "querying unshipped audit entries");
   if (!rows) return rows;
   MutexLock lock(mu_);
   auto kept = rows->begin();  // a loop rather than a predicate, so the lock checker sees the lock
@@ -559,8 +581,10 @@ Result<std::vector<StoredEntry>> Store::Impl::Unshipped(const Context& ctx, int6
   return rows;
 }
 
-Result<std::vector<Entry>> Store::Impl::Recent(const Context& ctx, int64_t limit) {
-  auto rows = readEntries(ctx, kRecent, limit, false, "querying recent audit entries");
+Result<std::vector<Entry>> Store::Impl::Recent(const Context& ctx, int64_t limit,
+                                               const std::optional<std::string>& identity) {
+  auto rows = identity ? readEntries(ctx, kRecentOf, {*identity, limit}, false, "querying recent audit entries")
+                       : readEntries(ctx, kRecent, {limit}, false, "querying recent audit entries");
   if (!rows) return Fail(rows.error());
   std::vector<Entry> out;
   out.reserve(rows->size());
@@ -587,12 +611,14 @@ Status Store::Impl::DeleteEntries(const Context& ctx, const std::vector<int64_t>
   return {};
 }
 
-std::pair<Summary, Status> Store::Impl::GetSummary(const Context& ctx) {
+std::pair<Summary, Status> Store::Impl::GetSummary(const Context& ctx, const std::optional<std::string>& identity) {
   Summary s;
   MutexLock lock(mu_);
   if (!db_) return {s, Fail("counting pending audit entries: store is closed")};
-  auto stmt = db_->Prepare("SELECT dim, key, n FROM audit_counts WHERE n > 0", ctx);
+  auto stmt = db_->Prepare(identity ? kSummaryOf : "SELECT dim, key, n FROM audit_counts WHERE n > 0", ctx);
   if (!stmt) return {s, Fail(stmt.error().Wrap("running report query"))};
+  if (identity)
+    if (auto st = stmt->Bind(1, *identity); !st) return {s, Fail(st.error().Wrap("running report query"))};
   std::map<std::string, std::map<std::string, int64_t>*> dims{
       {"tool", &s.ByTool}, {"verdict", &s.ByVerdict}, {"day", &s.ByDay}, {"identity", &s.ByIdentity}};
   while (true) {

@@ -56,9 +56,12 @@ class Store : public ShipSource {
   Status DeleteEntries(const Context& ctx, const std::vector<int64_t>& ids) override;
   // On error, the summary filled so far comes with the error. Pending rows count like any other
   // (ByVerdict["pending"]); PendingRows counts rows not yet shipped, whatever their verdict.
-  std::pair<Summary, Status> GetSummary(const Context& ctx);
-  // Newest first, pending rows included with the verdict "pending".
-  Result<std::vector<Entry>> Recent(const Context& ctx, int64_t limit);
+  // With an identity, only that identity's entries count.
+  std::pair<Summary, Status> GetSummary(const Context& ctx, const std::optional<std::string>& identity = std::nullopt);
+  // Newest first, pending rows included with the verdict "pending"; with an identity, only its
+  // entries.
+  Result<std::vector<Entry>> Recent(const Context& ctx, int64_t limit,
+                                    const std::optional<std::string>& identity = std::nullopt);
   // Rows in audit_entries (not yet shipped), counted at open and kept current by this store's
   // own inserts and deletes; costs nothing to read.
   int64_t Rows() const;

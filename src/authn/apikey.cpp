@@ -31,12 +31,14 @@ class APIKeyVerifier : public Verifier {
   Result<TokenInfo> Verify(const Context& ctx, const std::string& token) const override {
     auto identity = lookup_(ctx, hashToken(token));
     if (!identity) return Fail(identity.error().Wrap("looking up api key"));
-    if (!*identity) return Fail(invalidToken("unrecognized api key"));
+    if (!*identity) return Fail(invalidToken("invalid or revoked API key"));
     TokenInfo info;
     info.UserID = **identity;
     info.Expiration = now() + std::chrono::hours(24);
     return info;
   }
+
+  bool HasForm(std::string_view token) const override { return token.starts_with(kPrefix); }
 
  private:
   APIKeyLookup lookup_;

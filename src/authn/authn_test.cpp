@@ -54,7 +54,7 @@ TEST(APIKeyVerifier, ResolvesKnownKeysOnly) {
 
   auto unknown = v->Verify(ctx, "velmo_" + std::string(64, '1'));
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message(), "invalid token: unrecognized api key");
+  EXPECT_EQ(unknown.error().message(), "invalid token: invalid or revoked API key");
   EXPECT_EQ(unknown.error().kind(), ErrorKind::kInvalidToken);
 
   auto broken = v->Verify(ctx, "broken");
@@ -99,8 +99,8 @@ TEST(BuildVerifier, APIKeyFirstThenOIDC) {
   } cases[] = {
       {"velmo_key", "svc", ""},
       {idp.token(idp.claims("sub-1", "velmo"), "k1"), "sub-1", ""},
-      // not a key, so OIDC has the last word
-      {"velmo_" + std::string(64, '2'), "", "invalid token: malformed jwt: expected 3 parts, got 1"},
+      // an unknown key is refused as a key, not as a malformed JWT
+      {"velmo_" + std::string(64, '2'), "", "invalid token: invalid or revoked API key"},
       {"broken", "", "invalid token: malformed jwt: expected 3 parts, got 1"},
   };
   for (const auto& c : cases) {

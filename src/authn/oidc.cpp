@@ -75,14 +75,26 @@ class OIDCVerifier : public Verifier {
     auto claims = verifiedClaims(ctx, token);
     if (!claims) return Fail(invalidToken(claims.error().message()));
     TokenInfo info;
-    std::string username = stringClaim(*claims, "preferred_username");
     std::string sub = stringClaim(*claims, "sub");
-    info.UserID = username.empty() ? sub : username;
+    if (!cfg_.IdentityClaim.empty()) {
+      info.UserID = stringClaim(*claims, cfg_.IdentityClaim.c_str());
+      if (info.UserID.empty())
+        return Fail(
+            invalidToken(fmt::format("the token has no string claim {} (auth.oidc.identity_claim) to name its "
+                                     "identity",
+                                     quote(cfg_.IdentityClaim))));
+    } else {
+      std::string username = stringClaim(*claims, "preferred_username");
+      info.UserID = username.empty() ? sub : username;
+    }
     info.Expiration = *timeClaim(*claims, "exp");
     info.Extra["sub"] = sub;
     info.Extra["email"] = stringClaim(*claims, "email");
     return info;
   }
+
+  // A JWT: three dot-separated parts.
+  bool HasForm(std::string_view token) const override { return std::count(token.begin(), token.end(), '.') == 2; }
 
  private:
   // The token's claims once its signature, issuer, audience, subject and times check out.

@@ -23,6 +23,7 @@ enum class ErrorKind {
   kCanceled,          // the context was cancelled
   kUnavailable,       // a database could not be reached: connecting failed, or the server went away
   kTooLarge,          // a peer refused what was sent as too large (HTTP 413)
+  kForbidden,         // a valid token whose holder may not use this server (HTTP 403)
 };
 
 class Error {

@@ -115,6 +115,7 @@ Status decodeConfig(const YAML::Node& root, Config& c) {
                 {"idle_timeout", duration("server.idle_timeout", lim.IdleTimeout)},
                 {"max_body_bytes", integer("server.max_body_bytes", lim.MaxBodyBytes)},
                 {"max_sessions", integer("server.max_sessions", lim.MaxSessions)},
+                {"max_sessions_per_identity", integer("server.max_sessions_per_identity", lim.MaxSessionsPerIdentity)},
                 {"session_idle_timeout", duration("server.session_idle_timeout", lim.SessionIdleTimeout)},
                 {"tls", optionalSection(c.Server.TLS, [](const YAML::Node& v, TLSConfig& t) {
                    return DecodeMap(v, "server.tls", true,
@@ -145,6 +146,8 @@ Status decodeConfig(const YAML::Node& root, Config& c) {
                                   Fields{{"issuer", str("auth.oidc.issuer", o.Issuer)},
                                          {"audience", str("auth.oidc.audience", o.Audience)},
                                          {"portal_client_id", str("auth.oidc.portal_client_id", o.PortalClientID)},
+                                         {"unknown_subjects", str("auth.oidc.unknown_subjects", o.UnknownSubjects)},
+                                         {"identity_claim", str("auth.oidc.identity_claim", o.IdentityClaim)},
                                          {"prefer_id_token", [&o](const YAML::Node& n) -> Status {
                                             if (IsNullNode(n)) {
                                               o.PreferIDToken.reset();
@@ -182,7 +185,8 @@ Status validateLimits(const ServerLimits& l) {
                             {"workers", l.Workers},
                             {"max_queued_requests", l.MaxQueuedRequests},
                             {"max_body_bytes", l.MaxBodyBytes},
-                            {"max_sessions", l.MaxSessions}})
+                            {"max_sessions", l.MaxSessions},
+                            {"max_sessions_per_identity", l.MaxSessionsPerIdentity}})
     if (value < 0) return Fail("server.{} must not be negative (got {})", key, value);
   for (auto [key, value] : {std::pair<const char*, Duration>{"header_timeout", l.HeaderTimeout},
                             {"body_timeout", l.BodyTimeout},
@@ -227,6 +231,8 @@ void ApplyDefaults(Config& cfg) {
   if (lim.IdleTimeout.count() == 0) lim.IdleTimeout = seconds(60);
   if (lim.MaxBodyBytes == 0) lim.MaxBodyBytes = 4 << 20;
   if (lim.MaxSessions == 0) lim.MaxSessions = 10000;
+  if (lim.MaxSessionsPerIdentity == 0) lim.MaxSessionsPerIdentity = 100;
+  if (cfg.Auth.OIDC && cfg.Auth.OIDC->UnknownSubjects.empty()) cfg.Auth.OIDC->UnknownSubjects = "deny";
   if (lim.SessionIdleTimeout.count() == 0) lim.SessionIdleTimeout = std::chrono::hours(1);
 
   applyConnectorDefaults(cfg.Connectors);
@@ -304,6 +310,10 @@ Status validateSettings(const Config& cfg) {
   if (cfg.Auth.Enabled && cfg.Auth.OIDC) {
     if (cfg.Auth.OIDC->Issuer.empty()) return Fail("auth.oidc.issuer is required when auth.oidc is set");
     if (cfg.Auth.OIDC->Audience.empty()) return Fail("auth.oidc.audience is required when auth.oidc is set");
+    const std::string& u = cfg.Auth.OIDC->UnknownSubjects;
+    if (!u.empty() && u != "deny" && u != "unrestricted" && !(u.starts_with("role:") && u.size() > 5))
+      return Fail("auth.oidc.unknown_subjects must be \"deny\", \"unrestricted\" or \"role:<name>\" (got {})",
+                  quote(u));
   }
   return {};
 }

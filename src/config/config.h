@@ -23,15 +23,16 @@ struct TLSConfig {
 
 // Limits of the HTTP front door; zero takes the default (ApplyDefaults fills them in).
 struct ServerLimits {
-  int64_t MaxConnections = 0;      // open connections; more are answered 503 and closed
-  int64_t Workers = 0;             // handler threads at most
-  int64_t MaxQueuedRequests = 0;   // requests waiting for a handler thread before 503
-  Duration HeaderTimeout{0};       // to receive a request's header
-  Duration BodyTimeout{0};         // to receive its body (and to send the answer)
-  Duration IdleTimeout{0};         // a kept-alive connection waiting for its next request
-  int64_t MaxBodyBytes = 0;        // request body size; larger bodies get 413
-  int64_t MaxSessions = 0;         // live MCP sessions per connector; the oldest idle one goes first
-  Duration SessionIdleTimeout{0};  // an MCP session unused this long expires
+  int64_t MaxConnections = 0;          // open connections; more are answered 503 and closed
+  int64_t Workers = 0;                 // handler threads at most
+  int64_t MaxQueuedRequests = 0;       // requests waiting for a handler thread before 503
+  Duration HeaderTimeout{0};           // to receive a request's header
+  Duration BodyTimeout{0};             // to receive its body (and to send the answer)
+  Duration IdleTimeout{0};             // a kept-alive connection waiting for its next request
+  int64_t MaxBodyBytes = 0;            // request body size; larger bodies get 413
+  int64_t MaxSessions = 0;             // live MCP sessions per connector; the oldest idle one goes first
+  int64_t MaxSessionsPerIdentity = 0;  // live sessions of one identity per connector; its own oldest idle goes
+  Duration SessionIdleTimeout{0};      // an MCP session unused this long expires
 };
 
 struct Server {
@@ -98,6 +99,11 @@ struct OIDCConfig {
   std::string Audience;
   std::string PortalClientID;
   std::optional<bool> PreferIDToken;
+  // What a verified token whose subject is no identity of kind oidc in the admin store gets:
+  // "deny" (the default), "role:<name>" (acts under that role) or "unrestricted".
+  std::string UnknownSubjects;
+  // The claim that names the caller's identity; empty: preferred_username, else sub.
+  std::string IdentityClaim;
 };
 
 struct Auth {

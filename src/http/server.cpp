@@ -174,7 +174,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   void newParser() {
     parser_.emplace();
     parser_->body_limit(server_.options.Limits.MaxBodyBytes);
-    parser_->header_limit(64 * 1024);
+    parser_->header_limit(kMaxHeaderBytes);
   }
 
   // fresh: a new request begins (else the parser holds nothing yet, from the worker's wait).
@@ -187,6 +187,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
   void onHeader(beast::error_code ec) {
     if (ec == bhttp::error::body_limit) return refuseTooLarge();  // the declared length is over
+    if (ec == bhttp::error::header_limit) return refuseHeader();
     if (ec) return close();
     if (server_.isStopping()) return close();
     if (parser_->is_done()) return onRequest();
@@ -278,6 +279,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
           return backFromWorker([](Connection& c) { c.readHeader(c.server_.options.Limits.IdleTimeout, false); });
         case Read::kTooLarge:
           return backFromWorker([](Connection& c) { c.refuseTooLarge(); });
+        case Read::kHeaderTooLarge:
+          return backFromWorker([](Connection& c) { c.refuseHeader(); });
         case Read::kFailed:
           return backFromWorker([](Connection& c) { c.close(); });
       }
@@ -325,7 +328,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     return Sent::kAll;
   }
 
-  enum class Read { kRequest, kPartial, kNothing, kTooLarge, kFailed };
+  enum class Read { kRequest, kPartial, kNothing, kTooLarge, kHeaderTooLarge, kFailed };
   // Waits up to kWorkerWait for the next request and reads what has arrived without waiting
   // further. kPartial: part of a request is here (the parser holds it).
   Read readNow() {
@@ -340,6 +343,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
         if (parser_->is_done()) return Read::kRequest;
         if (ec == bhttp::error::need_more) break;
         if (ec == bhttp::error::body_limit) return Read::kTooLarge;
+        if (ec == bhttp::error::header_limit) return Read::kHeaderTooLarge;
         if (ec) return Read::kFailed;
         if (used == 0) break;
       }
@@ -392,11 +396,23 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     });
   }
 
-  void refuseTooLarge() {
+  void refuseTooLarge() { refuse(413, "request body too large"); }
+
+  // A header over the limit: 414 when the request line alone is too long (the parser has not
+  // consumed it yet), 431 otherwise.
+  void refuseHeader() {
+    std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    size_t eol = text.find("\r\n");
+    if (eol == std::string_view::npos || eol > kMaxRequestLine) return refuse(414, "request URI too long");
+    refuse(431, "request header fields too large");
+  }
+
+  // Answers without handling the request, then closes the connection.
+  void refuse(int status, std::string text) {
     keepAlive_ = false;
     server_.requestStarted();
     handling_ = true;
-    write(Response::Text(413, "request body too large"), true);
+    write(Response::Text(status, std::move(text)), true);
   }
 
   // Writes the answer of the request being handled, then reads the next one or closes.
@@ -430,6 +446,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
   static constexpr bool kPlain = std::is_same_v<Stream, beast::tcp_stream>;
   static constexpr auto kWorkerWait = std::chrono::milliseconds(10);
+  static constexpr size_t kMaxHeaderBytes = 64 * 1024;
+  static constexpr size_t kMaxRequestLine = 16 * 1024;
 
   Server::Impl& server_;
   Stream stream_;

@@ -174,11 +174,11 @@ std::shared_ptr<const Server::View> Server::view(const std::string& visible) con
 }
 
 std::expected<std::shared_ptr<const std::string>, ListError> Server::ToolsList(const Context& ctx,
-                                                                               const std::string& identity,
+                                                                               const TokenInfo& caller,
                                                                                std::string_view cursor) const {
   std::string visible(tools_.size(), '1');
   if (view_) {
-    auto filter = view_(ctx, identity);
+    auto filter = view_(ctx, caller);
     if (!filter)
       return std::unexpected(ListError{kInternalError,
                                        "Internal error: the access rules for this caller could not be read; try "
@@ -359,7 +359,8 @@ std::expected<std::shared_ptr<const std::string>, ListError> StreamableHTTP::lis
       cursor = c->get<std::string>();
     }
   }
-  return server_->ToolsList(req.Ctx, identityOf(req), cursor);
+  const TokenInfo* token = GetTokenInfo(req);
+  return server_->ToolsList(req.Ctx, token ? *token : TokenInfo{}, cursor);
 }
 
 http::Response StreamableHTTP::callTool(http::Request& req, Message& msg, std::optional<ClientInfo> client,

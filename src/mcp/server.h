@@ -64,8 +64,7 @@ class Server {
   void SetToolView(ToolViewFn view) { view_ = std::move(view); }
   // One page of the caller's tools/list result as JSON text; an empty cursor asks for the first
   // page. The pages of each distinct set of visible tools are encoded once and kept.
-  std::expected<std::shared_ptr<const std::string>, ListError> ToolsList(const Context& ctx,
-                                                                         const std::string& identity,
+  std::expected<std::shared_ptr<const std::string>, ListError> ToolsList(const Context& ctx, const TokenInfo& caller,
                                                                          std::string_view cursor) const;
 
  private:

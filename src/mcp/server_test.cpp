@@ -373,7 +373,7 @@ TEST(Server, LaterToolReplacesEarlierInPlaceAndListFollows) {
   auto none = [](const Context&, const CallToolRequest&) -> Result<CallToolResult> { return CallToolResult{}; };
   server.AddTool({"a", "first", {{"type", "object"}}}, none);
   server.AddTool({"b", "", {{"type", "object"}}}, none);
-  auto list = [&] { return nlohmann::json::parse(**server.ToolsList(Context::Background(), "", "")); };
+  auto list = [&] { return nlohmann::json::parse(**server.ToolsList(Context::Background(), TokenInfo{}, "")); };
   auto before = list();
   server.AddTool({"a", "second", {{"type", "object"}}}, none);
   auto after = list();
@@ -405,7 +405,8 @@ class ToolListPages : public ::testing::Test {
       server->AddTool(
           {"tool_" + std::to_string(i), "", {{"type", "object"}}},
           [](const Context&, const CallToolRequest&) -> Result<CallToolResult> { return CallToolResult{}; });
-    server->SetToolView([this](const Context&, const std::string& identity) -> Result<ToolFilter> {
+    server->SetToolView([this](const Context&, const TokenInfo& caller) -> Result<ToolFilter> {
+      const std::string& identity = caller.UserID;
       if (identity == "broken") return Fail("admin store: connection refused");
       if (identity != "narrow") return ToolFilter{};
       int keep = narrowKeeps;  // read once per list, as rules read from the store are
@@ -420,7 +421,7 @@ class ToolListPages : public ::testing::Test {
     nlohmann::json names = nlohmann::json::array();
     std::string cursor;
     do {
-      auto page = server.ToolsList(Context::Background(), identity, cursor);
+      auto page = server.ToolsList(Context::Background(), TokenInfo{identity}, cursor);
       if (!page) return {{"code", page.error().Code}, {"message", page.error().Message}};
       auto j = nlohmann::json::parse(**page);
       for (const auto& t : j["tools"]) names.push_back(t["name"]);
@@ -461,7 +462,7 @@ TEST_F(ToolListPages, CursorsOnlyContinueTheirOwnList) {
   std::vector<std::string> cursors;
   listAll(*server, "", &cursors);
   ASSERT_FALSE(cursors.empty());
-  auto next = server->ToolsList(Context::Background(), "", cursors[0]);
+  auto next = server->ToolsList(Context::Background(), TokenInfo{}, cursors[0]);
   ASSERT_TRUE(next);
   EXPECT_EQ(nlohmann::json::parse(**next)["tools"][0]["name"], "tool_" + std::to_string(kToolsPerPage));
 
@@ -473,12 +474,12 @@ TEST_F(ToolListPages, CursorsOnlyContinueTheirOwnList) {
                                          {"garbage", "", "not-a-cursor"},
                                          {"page past the end", "", "9" + cursors[0].substr(1)},
                                          {"empty page number", "", cursors[0].substr(1)}}) {
-    auto page = server->ToolsList(Context::Background(), c.identity, c.cursor);
+    auto page = server->ToolsList(Context::Background(), TokenInfo{c.identity}, c.cursor);
     ASSERT_FALSE(page) << c.name;
     EXPECT_EQ(page.error().Code, wire::kInvalidParams) << c.name;
     EXPECT_NE(page.error().Message.find("list again without a cursor"), std::string::npos) << page.error().Message;
   }
-  EXPECT_FALSE(reloaded->ToolsList(Context::Background(), "", cursors[0])) << "a cursor outlived a reload";
+  EXPECT_FALSE(reloaded->ToolsList(Context::Background(), TokenInfo{}, cursors[0])) << "a cursor outlived a reload";
 }
 
 }  // namespace

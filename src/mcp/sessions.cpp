@@ -22,14 +22,23 @@ std::string randomSessionID() {
 
 }  // namespace
 
-SessionTable::SessionTable(size_t maxSessions, Clock::duration idleLimit)
-    : max_(std::max<size_t>(maxSessions, 1)), idleLimit_(idleLimit) {}
+SessionTable::SessionTable(size_t maxSessions, Clock::duration idleLimit, size_t maxPerIdentity)
+    : max_(std::max<size_t>(maxSessions, 1)),
+      maxPerIdentity_(std::max<size_t>(maxPerIdentity, 1)),
+      idleLimit_(idleLimit) {}
+
+void SessionTable::erase(std::list<Entry>::iterator entry) {
+  if (!entry->session.Identity.empty()) {
+    auto own = byIdentity_.find(entry->session.Identity);
+    own->second.erase(entry->ofIdentity);
+    if (own->second.empty()) byIdentity_.erase(own);
+  }
+  byID_.erase(entry->id);
+  byUse_.erase(entry);
+}
 
 void SessionTable::expire(Clock::time_point now) {
-  while (!byUse_.empty() && now - byUse_.back().lastUsed > idleLimit_) {
-    byID_.erase(byUse_.back().id);
-    byUse_.pop_back();
-  }
+  while (!byUse_.empty() && now - byUse_.back().lastUsed > idleLimit_) erase(std::prev(byUse_.end()));
 }
 
 std::string SessionTable::Open(Session s) {
@@ -37,12 +46,20 @@ std::string SessionTable::Open(Session s) {
   auto now = Clock::now();
   MutexLock lock(mu_);
   expire(now);
-  while (byUse_.size() >= max_) {
-    byID_.erase(byUse_.back().id);
-    byUse_.pop_back();
+  if (!s.Identity.empty()) {
+    for (auto own = byIdentity_.find(s.Identity); own != byIdentity_.end() && own->second.size() >= maxPerIdentity_;
+         own = byIdentity_.find(s.Identity))
+      erase(byID_.at(own->second.back()));
   }
-  byUse_.push_front(Entry{id, std::move(s), now});
+  while (byUse_.size() >= max_) erase(std::prev(byUse_.end()));
+  std::string identity = s.Identity;
+  byUse_.push_front(Entry{id, std::move(s), now, {}});
   byID_[id] = byUse_.begin();
+  if (!identity.empty()) {
+    auto& own = byIdentity_[identity];
+    own.push_front(id);
+    byUse_.front().ofIdentity = own.begin();
+  }
   return id;
 }
 
@@ -53,13 +70,16 @@ std::optional<SessionTable::Session> SessionTable::Touch(const std::string& id, 
   if (it == byID_.end()) return std::nullopt;
   auto entry = it->second;
   if (now - entry->lastUsed > idleLimit_) {
-    byUse_.erase(entry);
-    byID_.erase(it);
+    erase(entry);
     return std::nullopt;
   }
   if (entry->session.Identity != identity) return std::nullopt;
   entry->lastUsed = now;
   byUse_.splice(byUse_.begin(), byUse_, entry);
+  if (!identity.empty()) {
+    auto& own = byIdentity_[identity];
+    own.splice(own.begin(), own, entry->ofIdentity);
+  }
   return entry->session;
 }
 
@@ -67,8 +87,7 @@ bool SessionTable::Remove(const std::string& id, const std::string& identity) {
   MutexLock lock(mu_);
   auto it = byID_.find(id);
   if (it == byID_.end() || it->second->session.Identity != identity) return false;
-  byUse_.erase(it->second);
-  byID_.erase(it);
+  erase(it->second);
   return true;
 }
 

@@ -51,5 +51,36 @@ TEST(SessionTable, ASessionBelongsToWhoOpenedIt) {
   EXPECT_FALSE(t.Remove("unknown", ""));
 }
 
+// One identity opening sessions without end pushes out only its own, idle longest first; the
+// sessions of others and those opened without authentication stay.
+TEST(SessionTable, OneIdentityCannotPushOutOthers) {
+  SessionTable t(10, 1h, 3);
+  std::string bob = t.Open(opened("bob")), anon = t.Open(opened());
+  std::vector<std::string> mallory;
+  for (int i = 0; i < 3; ++i) mallory.push_back(t.Open(opened("mallory")));
+  ASSERT_TRUE(t.Touch(mallory[0], "mallory"));  // mallory[1] is now her session idle longest
+  for (int i = 0; i < 10001; ++i) mallory.push_back(t.Open(opened("mallory")));
+  EXPECT_TRUE(t.Touch(bob, "bob"));
+  EXPECT_TRUE(t.Touch(anon, ""));
+  EXPECT_EQ(t.Size(), 5u);  // bob, anon and mallory's three newest
+  EXPECT_FALSE(t.Touch(mallory[1], "mallory"));
+  EXPECT_FALSE(t.Touch(mallory[0], "mallory"));
+  for (size_t i = mallory.size() - 3; i < mallory.size(); ++i) EXPECT_TRUE(t.Touch(mallory[i], "mallory"));
+
+  // Sessions that go by removal or by the global cap leave the identity's count right.
+  SessionTable small(2, 1h, 2);
+  std::string a = small.Open(opened("alice"));
+  ASSERT_TRUE(small.Remove(a, "alice"));
+  std::string b = small.Open(opened("alice")), c = small.Open(opened("alice"));
+  std::string d = small.Open(opened("carol"));  // the global cap lets alice's b go
+  EXPECT_FALSE(small.Touch(b, "alice"));
+  EXPECT_TRUE(small.Touch(c, "alice"));
+  EXPECT_TRUE(small.Touch(d, "carol"));
+  std::string e = small.Open(opened("alice"));  // the global cap again: c, touched before d, goes
+  EXPECT_EQ(small.Size(), 2u);
+  EXPECT_FALSE(small.Touch(c, "alice"));
+  EXPECT_TRUE(small.Touch(e, "alice"));
+}
+
 }  // namespace
 }  // namespace velmo::mcp

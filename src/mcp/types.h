@@ -29,6 +29,9 @@ struct TokenInfo {
   std::string UserID;
   std::vector<std::string> Scopes;
   std::optional<Time> Expiration;
+  // Set when the caller is not an identity of the admin store but acts under a role (an OpenID
+  // Connect subject mapped by auth.oidc.unknown_subjects); empty: unrestricted.
+  std::optional<std::string> Role;
 };
 
 // What the client sent as clientInfo in its initialize request.
@@ -83,8 +86,8 @@ using ToolHandler = std::function<Result<CallToolResult>(const Context& ctx, con
 
 // Which tools a caller's tools/list shows, by name; no function: every tool.
 using ToolFilter = std::function<bool(std::string_view name)>;
-// The filter of a caller by its identity (empty when unauthenticated). May fail when the rules
-// cannot be read.
-using ToolViewFn = std::function<Result<ToolFilter>(const Context& ctx, const std::string& identity)>;
+// The filter of a caller by its verified token (an empty one when unauthenticated). May fail when
+// the rules cannot be read.
+using ToolViewFn = std::function<Result<ToolFilter>(const Context& ctx, const TokenInfo& caller)>;
 
 }  // namespace velmo::mcp

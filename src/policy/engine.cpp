@@ -26,6 +26,11 @@ Engine& Engine::WithIdentities(const std::map<std::string, config::IdentityPolic
   return *this;
 }
 
+Engine& Engine::WithRoles(const std::map<std::string, config::IdentityPolicy>& roles) {
+  roles_ = {roles.begin(), roles.end()};
+  return *this;
+}
+
 const config::TablePolicy* Engine::tablePolicy(std::string_view table) const {
   auto it = policy_.Tables.find(table);
   return it == policy_.Tables.end() ? nullptr : &it->second;
@@ -118,29 +123,39 @@ bool Engine::CanDelete(std::string_view table) const {
   return IsExposed(table) && tablePolicy(table)->Mutations.Delete.Enabled;
 }
 
-const config::IdentityPolicy* Engine::identity(std::string_view name) const {
-  if (name.empty()) return nullptr;
-  auto it = identities_.find(name);
+const config::IdentityPolicy* Engine::identity(const Caller& caller) const {
+  if (caller.Role) {
+    if (caller.Role->empty()) return nullptr;
+    static const config::IdentityPolicy kNothing = [] {
+      config::IdentityPolicy p;
+      p.ReadOnly = true;
+      return p;
+    }();
+    auto it = roles_.find(*caller.Role);
+    return it == roles_.end() ? &kNothing : &it->second;
+  }
+  if (caller.Identity.empty()) return nullptr;
+  auto it = identities_.find(caller.Identity);
   return it == identities_.end() ? nullptr : &it->second;
 }
 
-bool Engine::IdentityAllowed(std::string_view identityName, std::string_view table) const {
-  const config::IdentityPolicy* id = identity(identityName);
+bool Engine::IdentityAllowed(const Caller& caller, std::string_view table) const {
+  const config::IdentityPolicy* id = identity(caller);
   return id == nullptr || contains(id->AllowedTables, table);
 }
 
-bool Engine::ProcedureIdentityAllowed(std::string_view identityName, std::string_view procedure) const {
-  const config::IdentityPolicy* id = identity(identityName);
+bool Engine::ProcedureIdentityAllowed(const Caller& caller, std::string_view procedure) const {
+  const config::IdentityPolicy* id = identity(caller);
   return id == nullptr || contains(id->AllowedProcedures, procedure);
 }
 
-bool Engine::IdentityReadOnly(std::string_view identityName) const {
-  const config::IdentityPolicy* id = identity(identityName);
+bool Engine::IdentityReadOnly(const Caller& caller) const {
+  const config::IdentityPolicy* id = identity(caller);
   return id != nullptr && id->ReadOnly;
 }
 
-bool Engine::IdentityCanMutate(std::string_view identityName, std::string_view table, std::string_view verb) const {
-  const config::IdentityPolicy* id = identity(identityName);
+bool Engine::IdentityCanMutate(const Caller& caller, std::string_view table, std::string_view verb) const {
+  const config::IdentityPolicy* id = identity(caller);
   if (id == nullptr) return true;
   if (id->ReadOnly) return false;
   auto it = id->TablePermissions.find(table);

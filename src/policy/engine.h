@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -27,6 +28,21 @@ inline constexpr std::string_view kVerbCreate = "create";
 inline constexpr std::string_view kVerbUpdate = "update";
 inline constexpr std::string_view kVerbDelete = "delete";
 
+// Who is calling, as the engine judges them. Holds views: the strings must outlive it.
+struct Caller {
+  Caller() = default;
+  Caller(std::string_view identity) : Identity(identity) {}    // NOLINT(google-explicit-constructor)
+  Caller(const std::string& identity) : Identity(identity) {}  // NOLINT(google-explicit-constructor)
+  Caller(const char* identity) : Identity(identity) {}         // NOLINT(google-explicit-constructor)
+  Caller(std::string_view identity, std::optional<std::string_view> role) : Identity(identity), Role(role) {}
+
+  std::string_view Identity;  // empty: nobody signed in (authentication off)
+  // Set for a caller that is not an identity of the admin store (an OpenID Connect subject that
+  // auth.oidc.unknown_subjects maps): it acts under this role, or unrestricted when empty. Its
+  // Identity then names it in the audit only and never selects an identity's restrictions.
+  std::optional<std::string_view> Role;
+};
+
 class Engine {
  public:
   // An engine with no identity map: nobody is restricted.
@@ -34,6 +50,9 @@ class Engine {
 
   // Sets the identity map (identity name -> restrictions). Call once, before sharing the engine.
   Engine& WithIdentities(const std::map<std::string, config::IdentityPolicy>& identities);
+  // Sets the role map (role name -> restrictions) for callers that act under a role. A caller
+  // under a role the map lacks may do nothing. Call once, before sharing the engine.
+  Engine& WithRoles(const std::map<std::string, config::IdentityPolicy>& roles);
 
   const config::Policy& Policy() const { return policy_; }
   const schema::SchemaModel& Model() const { return model_; }
@@ -71,21 +90,22 @@ class Engine {
   bool CanDelete(std::string_view table) const;
 
   // Identity questions. The empty identity (no authentication) and an identity without an entry
-  // are unrestricted.
-  bool IdentityAllowed(std::string_view identity, std::string_view table) const;
-  bool ProcedureIdentityAllowed(std::string_view identity, std::string_view procedure) const;
-  bool IdentityReadOnly(std::string_view identity) const;
+  // are unrestricted; a caller under a role has that role's restrictions.
+  bool IdentityAllowed(const Caller& caller, std::string_view table) const;
+  bool ProcedureIdentityAllowed(const Caller& caller, std::string_view procedure) const;
+  bool IdentityReadOnly(const Caller& caller) const;
   // verb is "create", "update" or "delete"; any other verb is allowed unless the identity is
   // read-only. Does not look at AllowedTables: callers ask IdentityAllowed first.
-  bool IdentityCanMutate(std::string_view identity, std::string_view table, std::string_view verb) const;
+  bool IdentityCanMutate(const Caller& caller, std::string_view table, std::string_view verb) const;
 
  private:
-  const config::IdentityPolicy* identity(std::string_view name) const;
+  const config::IdentityPolicy* identity(const Caller& caller) const;
 
   config::Policy policy_;
   schema::SchemaModel model_;
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> masks_;
   std::map<std::string, config::IdentityPolicy, std::less<>> identities_;
+  std::map<std::string, config::IdentityPolicy, std::less<>> roles_;
 };
 
 }  // namespace velmo::policy

@@ -165,5 +165,29 @@ TEST(Engine, IdentityQuestions) {
   EXPECT_FALSE(e.ProcedureIdentityAllowed("writer", "Apply"));
 }
 
+// A caller under a role (an OIDC subject the store does not know) has that role's restrictions,
+// never those of an identity that happens to share its name; under no role it is unrestricted,
+// and under a role the engine does not know it may do nothing.
+TEST(Engine, CallersUnderARole) {
+  Engine e = testEngine();
+  e.WithIdentities({{"alice", IdentityPolicy{.AllowedTables = {"people"}}}});
+  e.WithRoles({{"support", IdentityPolicy{.AllowedTables = {"a"}}}});
+  struct Case {
+    Caller caller;
+    bool people, a, readOnly;
+  } cases[] = {
+      {Caller("alice"), true, false, false},
+      {Caller("alice", "support"), false, true, false},
+      {Caller("alice", ""), true, true, false},
+      {Caller("x", "gone"), false, false, true},
+  };
+  for (const auto& c : cases) {
+    std::string at = std::string(c.caller.Identity) + " under " + std::string(c.caller.Role.value_or("-"));
+    EXPECT_EQ(e.IdentityAllowed(c.caller, "people"), c.people) << at;
+    EXPECT_EQ(e.IdentityAllowed(c.caller, "a"), c.a) << at;
+    EXPECT_EQ(e.IdentityReadOnly(c.caller), c.readOnly) << at;
+  }
+}
+
 }  // namespace
 }  // namespace velmo::policy

@@ -25,13 +25,15 @@ Result<std::shared_ptr<const Engine>> LiveEngine::Current(const Context& ctx) {
   if (auto e = cached(*version)) return e;  // another call read them meanwhile
   auto identities = source_->ConnectorIdentityPolicies(ctx, connectorID_);
   if (!identities) return Fail(identities.error().Wrap(context()));
+  auto roles = source_->ConnectorRolePolicies(ctx, connectorID_);
+  if (!roles) return Fail(roles.error().Wrap(context()));
   std::shared_ptr<const Engine> base;
   {
     std::lock_guard lock(mu_);
     base = engine_;
   }
   auto next = std::make_shared<Engine>(*base);
-  next->WithIdentities(*identities);
+  next->WithIdentities(*identities).WithRoles(*roles);
   std::lock_guard lock(mu_);
   engine_ = next;
   version_ = *version;

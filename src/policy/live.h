@@ -30,6 +30,12 @@ class IdentityPolicySource {
   // The identity policies of one connector (identity name -> restrictions).
   virtual Result<std::map<std::string, config::IdentityPolicy>> ConnectorIdentityPolicies(
       const Context& ctx, const std::string& connectorID) = 0;
+  // The grants of every role on one connector (role name -> restrictions), for callers that act
+  // under a role. A source without roles has none, and such callers may do nothing.
+  virtual Result<std::map<std::string, config::IdentityPolicy>> ConnectorRolePolicies(
+      const Context& /*ctx*/, const std::string& /*connectorID*/) {
+    return std::map<std::string, config::IdentityPolicy>{};
+  }
 };
 
 // Thread-safe: any number of calls may ask for the current engine at once; at most one of them

@@ -11,8 +11,19 @@
 
 namespace velmo::reports {
 
-// The documentation answer, encoded once: connectors by id, tools by name.
-std::string buildMCPDocs(const std::vector<server::MCPEndpoint>& endpoints);
+// The tool documentation, each tool's part encoded once: connectors by id, tools by name.
+struct MCPDocs {
+  struct Connector {
+    std::string Head;                                        // {"id":...,"path":...,"tools":[
+    std::vector<std::pair<std::string, std::string>> Tools;  // name, encoded documentation
+    mcp::ToolViewFn View;                                    // which tools a caller may call
+  };
+  std::vector<Connector> Connectors;
+};
+MCPDocs buildMCPDocs(const std::vector<server::MCPEndpoint>& endpoints);
+// The documentation answer for one caller: only the tools it may call. Fails when the access
+// rules cannot be read.
+Result<std::string> MCPDocsFor(const MCPDocs& docs, const Context& ctx, const mcp::TokenInfo& caller);
 
 struct PlaygroundConnector {
   std::string Path;

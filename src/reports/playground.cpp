@@ -58,25 +58,49 @@ std::string callAnswer(const CallRequest& c, const std::string& path, const mcp:
 
 }  // namespace
 
-std::string buildMCPDocs(const std::vector<server::MCPEndpoint>& endpoints) {
+MCPDocs buildMCPDocs(const std::vector<server::MCPEndpoint>& endpoints) {
   std::vector<const server::MCPEndpoint*> eps;
   for (const auto& ep : endpoints) eps.push_back(&ep);
   std::stable_sort(eps.begin(), eps.end(), [](auto* a, auto* b) { return a->ID < b->ID; });
-  ojson connectors = ojson::array();
+  MCPDocs out;
   for (const auto* ep : eps) {
     std::vector<const mcp::Tool*> tools;
     for (const auto& d : ep->Defs) tools.push_back(&d.Tool);
     std::stable_sort(tools.begin(), tools.end(), [](auto* a, auto* b) { return a->Name < b->Name; });
-    ojson docs = ojson::array();
+    MCPDocs::Connector c;
+    c.Head = "{\"id\":" + EncodeJSON(ep->ID) + ",\"path\":" + EncodeJSON(endpointPath(*ep)) + ",\"tools\":[";
+    c.View = ep->View;
     for (const auto* t : tools) {
       ojson doc{{"name", t->Name}, {"description", t->Description}};
       // The schema as tools/list offers it (same key order).
       if (!t->InputSchema.is_null()) doc["input_schema"] = ojson::parse(t->InputSchema.dump());
-      docs.push_back(std::move(doc));
+      c.Tools.emplace_back(t->Name, EncodeJSON(doc));
     }
-    connectors.push_back(ojson{{"id", ep->ID}, {"path", endpointPath(*ep)}, {"tools", std::move(docs)}});
+    out.Connectors.push_back(std::move(c));
   }
-  return EncodeJSON(ojson{{"connectors", std::move(connectors)}}) + "\n";
+  return out;
+}
+
+Result<std::string> MCPDocsFor(const MCPDocs& docs, const Context& ctx, const mcp::TokenInfo& caller) {
+  std::string out = "{\"connectors\":[";
+  for (size_t i = 0; i < docs.Connectors.size(); ++i) {
+    const auto& c = docs.Connectors[i];
+    mcp::ToolFilter filter;
+    if (c.View) {
+      auto f = c.View(ctx, caller);
+      if (!f) return Fail(f.error());
+      filter = std::move(*f);
+    }
+    out += (i > 0 ? "," : "") + c.Head;
+    bool first = true;
+    for (const auto& [name, doc] : c.Tools) {
+      if (filter && !filter(name)) continue;
+      out += (first ? "" : ",") + doc;
+      first = false;
+    }
+    out += "]}";
+  }
+  return out + "]}\n";
 }
 
 PlaygroundTools buildPlaygroundTools(const std::vector<server::MCPEndpoint>& endpoints) {

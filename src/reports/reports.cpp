@@ -21,14 +21,71 @@ constexpr auto kRuntimeRetention = std::chrono::hours(1);
 
 http::Response jsonAnswer(const ojson& j) { return http::Response::JSON(200, EncodeJSON(j) + "\n"); }
 
-http::Response summaryRoute(audit::Store& store, http::Request& req) {
-  auto [summary, st] = store.GetSummary(req.Ctx);
+// What a route needs of the caller's reports permission.
+enum class Need { kAny, kOwn, kAll };
+
+// The caller's own entries only, unless it may read everyone's.
+std::optional<std::string> ownOnly(const http::Request& req, const adminstore::ReportsGrant& g) {
+  if (g.Access == adminstore::ReportsAccess::kAll) return std::nullopt;
+  const mcp::TokenInfo* token = mcp::GetTokenInfo(req);
+  return token ? token->UserID : std::string();
+}
+
+// What the caller may read: everything without authentication, else its role's level (a
+// caller under a role from the OIDC mapping has that role's; unrestricted callers everything).
+Result<adminstore::ReportsGrant> callerReports(const Options& o, const http::Request& req) {
+  if (!o.AuthEnabled) return adminstore::ReportsGrant{};
+  const mcp::TokenInfo* token = mcp::GetTokenInfo(req);
+  if (token == nullptr) return adminstore::ReportsGrant{adminstore::ReportsAccess::kNone, ""};
+  if (!o.Admin || (token->Role && token->Role->empty())) return adminstore::ReportsGrant{};
+  if (token->Role) {
+    auto role = o.Admin->GetRole(req.Ctx, *token->Role);
+    if (!role && role.error().kind() == ErrorKind::kNotFound)
+      return adminstore::ReportsGrant{adminstore::ReportsAccess::kNone, *token->Role};
+    if (!role) return Fail(role.error().Wrap("reading the reports permission"));
+    return adminstore::ReportsGrant{role->Reports, role->Name};
+  }
+  return o.Admin->IdentityReports(req.Ctx, token->UserID);
+}
+
+std::optional<http::Response> refuseMethod(const http::Request& req, const std::vector<std::string>& allowed) {
+  if (std::find(allowed.begin(), allowed.end(), req.Method) != allowed.end()) return std::nullopt;
+  std::string list;
+  for (const auto& m : allowed) list += (list.empty() ? "" : ", ") + m;
+  auto r = http::Response::Text(
+      405, fmt::format("method {} is not allowed on {} (allowed: {})", quote(req.Method), req.Path, list));
+  r.Header.Set("Allow", list);
+  return r;
+}
+
+std::optional<http::Response> refuseAccess(const http::Request& req, Need need, const adminstore::ReportsGrant& g) {
+  using adminstore::ReportsAccess;
+  bool ok =
+      need == Need::kAny || g.Access == ReportsAccess::kAll || (need == Need::kOwn && g.Access == ReportsAccess::kOwn);
+  if (ok) return std::nullopt;
+  const mcp::TokenInfo* token = mcp::GetTokenInfo(req);
+  std::string who = fmt::format("identity {}", quote(token ? token->UserID : ""));
+  if (!g.Role.empty()) who += fmt::format(" (role {})", quote(g.Role));
+  return http::Response::Text(
+      403, fmt::format("forbidden: {} needs the reports permission {}; {} has {}", req.Path,
+                       need == Need::kAll ? "all" : "own or all", who, adminstore::ReportsAccessName(g.Access)));
+}
+
+http::Response accessRoute(http::Request& req, const adminstore::ReportsGrant& g) {
+  const mcp::TokenInfo* token = mcp::GetTokenInfo(req);
+  return jsonAnswer(ojson{{"identity", token ? token->UserID : ""},
+                          {"role", g.Role},
+                          {"reports", adminstore::ReportsAccessName(g.Access)}});
+}
+
+http::Response summaryRoute(audit::Store& store, http::Request& req, const adminstore::ReportsGrant& g) {
+  auto [summary, st] = store.GetSummary(req.Ctx, ownOnly(req, g));
   if (!st) return http::Response::Text(500, st.error().message());
   return jsonAnswer(audit::ToJSON(summary));
 }
 
-http::Response recentRoute(audit::Store& store, http::Request& req) {
-  auto entries = store.Recent(req.Ctx, RecentLimit(QueryValue(req.Query, "limit")));
+http::Response recentRoute(audit::Store& store, http::Request& req, const adminstore::ReportsGrant& g) {
+  auto entries = store.Recent(req.Ctx, RecentLimit(QueryValue(req.Query, "limit")), ownOnly(req, g));
   if (!entries) return http::Response::Text(500, entries.error().message());
   std::string out = "[";
   for (size_t i = 0; i < entries->size(); ++i) {
@@ -175,15 +232,23 @@ std::vector<server::Route> Routes(Options opts) {
   if (o->Config)
     routes.push_back(
         {"/auth/config", false, [o](http::Request&) { return jsonAnswer(config::ToJSON(o->Config->Discovery())); }});
-  auto guarded = [o](auto fn) -> http::Handler {
-    return [o, fn = std::move(fn)](http::Request& req) -> http::Response {
+  // Every route below checks the method, the host without authentication, and the caller's
+  // reports permission (read anew for each request, so a change applies to the next one).
+  auto guarded = [o](Need need, std::initializer_list<std::string_view> methods, auto fn) -> http::Handler {
+    std::vector<std::string> allowed(methods.begin(), methods.end());
+    return [o, need, allowed, fn = std::move(fn)](http::Request& req) -> http::Response {
+      if (auto refused = refuseMethod(req, allowed)) return std::move(*refused);
       if (!o->AuthEnabled)
         if (auto refused = mcp::RefuseRebinding(req)) return std::move(*refused);
-      return fn(req);
+      auto grant = callerReports(*o, req);
+      if (!grant) return http::Response::Text(500, grant.error().message());
+      if (auto refused = refuseAccess(req, need, *grant)) return std::move(*refused);
+      return fn(req, *grant);
     };
   };
+  routes.push_back({"/reports/access", true, guarded(Need::kAny, {"GET", "HEAD"}, accessRoute)});
   if (o->Metrics)
-    routes.push_back({"/metrics", true, guarded([m = o->Metrics](http::Request&) {
+    routes.push_back({"/metrics", true, guarded(Need::kAll, {"GET", "HEAD"}, [m = o->Metrics](http::Request&, auto&) {
                         http::Response r;
                         r.Header.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
                         r.Body = m->Write();
@@ -191,23 +256,38 @@ std::vector<server::Route> Routes(Options opts) {
                       })});
   if (!o->AuditStore) return routes;
   audit::Store* store = o->AuditStore.get();
-  routes.push_back({"/reports/summary", true, guarded([store](http::Request& r) { return summaryRoute(*store, r); })});
-  routes.push_back({"/reports/recent", true, guarded([store](http::Request& r) { return recentRoute(*store, r); })});
-  routes.push_back({"/reports/runtime", true, guarded([o](http::Request& r) { return runtimeRoute(*o, r); })});
+  routes.push_back({"/reports/summary", true, guarded(Need::kOwn, {"GET", "HEAD"}, [store](http::Request& r, auto& g) {
+                      return summaryRoute(*store, r, g);
+                    })});
+  routes.push_back({"/reports/recent", true, guarded(Need::kOwn, {"GET", "HEAD"}, [store](http::Request& r, auto& g) {
+                      return recentRoute(*store, r, g);
+                    })});
+  routes.push_back({"/reports/runtime", true, guarded(Need::kAll, {"GET", "HEAD"}, [o](http::Request& r, auto&) {
+                      return runtimeRoute(*o, r);
+                    })});
   routes.push_back({"/reports/runtime/history", true,
-                    guarded([store](http::Request& r) { return runtimeHistoryRoute(*store, r); })});
-  auto docs = std::make_shared<const std::string>(buildMCPDocs(endpoints));
-  routes.push_back(
-      {"/reports/mcp-docs", true, guarded([docs](http::Request&) { return http::Response::JSON(200, *docs); })});
+                    guarded(Need::kAll, {"GET", "HEAD"},
+                            [store](http::Request& r, auto&) { return runtimeHistoryRoute(*store, r); })});
+  auto docs = std::make_shared<const MCPDocs>(buildMCPDocs(endpoints));
+  routes.push_back({"/reports/mcp-docs", true, guarded(Need::kOwn, {"GET", "HEAD"}, [docs](http::Request& r, auto&) {
+                      const mcp::TokenInfo* token = mcp::GetTokenInfo(r);
+                      auto text = MCPDocsFor(*docs, r.Ctx, token ? *token : mcp::TokenInfo{});
+                      if (!text)
+                        return http::Response::Text(
+                            500, "reading the access rules for this caller: " + text.error().message());
+                      return http::Response::JSON(200, std::move(*text));
+                    })});
   auto tools = std::make_shared<const PlaygroundTools>(buildPlaygroundTools(endpoints));
-  routes.push_back(
-      {"/reports/playground/call", true, guarded([tools](http::Request& r) { return playgroundCall(*tools, r); })});
+  routes.push_back({"/reports/playground/call", true, guarded(Need::kOwn, {"POST"}, [tools](http::Request& r, auto&) {
+                      return playgroundCall(*tools, r);
+                    })});
   if (o->Config)
-    routes.push_back({"/reports/config", true, guarded([o, connectors](http::Request& req) {
-                        config::Summary s = o->Config->Summary();
-                        if (o->Admin) mergeAdminStoreSummary(req.Ctx, *o->Admin, connectors, s);
-                        return jsonAnswer(config::ToJSON(s));
-                      })});
+    routes.push_back(
+        {"/reports/config", true, guarded(Need::kAll, {"GET", "HEAD"}, [o, connectors](http::Request& req, auto&) {
+           config::Summary s = o->Config->Summary();
+           if (o->Admin) mergeAdminStoreSummary(req.Ctx, *o->Admin, connectors, s);
+           return jsonAnswer(config::ToJSON(s));
+         })});
   return routes;
 }
 

@@ -3,6 +3,13 @@
 // document, the runtime report with its one-hour history, and /metrics (the Prometheus text
 // exposition of the process's counters, behind the bearer check like the reports).
 //
+// Reading them is a permission of the caller's role (adminstore::ReportsAccess, read anew for
+// every request): "own" reads the caller's own entries and summary and the documentation of the
+// tools it may call, and may use the playground (which calls as the caller); "all" reads
+// everything, including /reports/config, /reports/runtime* and /metrics; "none" reads only
+// /reports/access, which says which level the caller has. Identities without a role and servers
+// without authentication read everything. Other methods than the route's get 405.
+//
 // Every JSON answer escapes <, > and & inside strings (\u003c, \u003e, \u0026) so that no answer
 // can be read as markup. With authentication off, these routes (like the MCP endpoints) answer
 // only requests that name the server by a loopback name or an IP address: a web page whose DNS

@@ -19,6 +19,11 @@ class StoreIdentityPolicies : public policy::IdentityPolicySource {
     return store_.ConnectorIdentityPolicies(ctx, connectorID);
   }
 
+  Result<std::map<std::string, config::IdentityPolicy>> ConnectorRolePolicies(const Context& ctx,
+                                                                              const std::string& connectorID) override {
+    return store_.ConnectorRolePolicies(ctx, connectorID);
+  }
+
  private:
   adminstore::Store& store_;
 };

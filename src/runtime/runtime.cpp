@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "runtime/auth_failures.h"
 #include "runtime/identities.h"
 #include "runtime/setup.h"
 
@@ -144,15 +145,26 @@ Status Runtime::Impl::start(Runtime& rt) {
   auto store = admin;
   auto built = authn::BuildVerifier(
       runCtx, cfg.Auth.Enabled, cfg.Auth.OIDC,
-      [store](const Context& ctx, const std::string& hash) { return store->APIKeyIdentity(ctx, hash); });
+      [store](const Context& ctx, const std::string& hash) { return store->APIKeyIdentity(ctx, hash); },
+      [store](const Context& ctx, const std::string& name) -> Result<std::optional<authn::KnownIdentity>> {
+        auto id = store->FindIdentity(ctx, name);
+        if (!id) return Fail(id.error());
+        if (!*id) return std::optional<authn::KnownIdentity>();
+        return std::optional<authn::KnownIdentity>(authn::KnownIdentity{(*id)->Kind, (*id)->Enabled});
+      });
   if (!built) return Fail(built.error().Wrap("building auth verifier"));
   if (*built) {
     auto keys = admin->ListAPIKeys(runCtx);
     log::Info("auth enabled",
               {{"oidc", cfg.Auth.OIDC.has_value()}, {"api_keys", static_cast<uint64_t>(keys ? keys->size() : 0)}});
     logUnboundIdentities(runCtx, *admin);
+    if (cfg.Auth.OIDC && cfg.Auth.OIDC->UnknownSubjects == "unrestricted")
+      log::Warn(
+          "auth.oidc.unknown_subjects is unrestricted: anyone the OIDC provider issues a token for this audience "
+          "can call every tool, mutations and procedures included",
+          {{"issuer", cfg.Auth.OIDC->Issuer}});
   }
-  verifier = frontEndVerifier(*built);
+  verifier = frontEndVerifier(*built, audit.Logger);
   if (runCtx.Done()) return {};
 
   const auto& metricsHook = cfg.Audit.RuntimeMetrics;
@@ -185,10 +197,14 @@ Status Runtime::Impl::start(Runtime& rt) {
                                                 "HTTP requests answered by the listener, by status class.", {"code"});
   std::array<metrics::Counter*, 6> byClass{};
   for (int c = 1; c <= 5; ++c) byClass[c] = &answered.With({std::to_string(c) + "xx"});
-  auto listener = http::Server::Listen(httpOpts, [h, byClass](http::Request& req) {
+  auto refusals = std::make_shared<AuthFailures>(*frontEnd.Metrics);
+  auto listener = http::Server::Listen(httpOpts, [h, byClass, refusals](http::Request& req) {
     http::Response res = h->Handle(req);
     int c = res.Status / 100;
     if (c >= 1 && c <= 5) byClass[c]->Inc();
+    // Only the bearer check answers 401 (and 403 with an identity the server does not accept).
+    if (res.Status == 401 || (res.Status == 403 && res.Body.starts_with("identity ")))
+      refusals->Refused(req.RemoteAddr, res.Body);
     return res;
   });
   if (!listener) return Fail(listener.error().Wrap("local-http transport"));

@@ -92,8 +92,10 @@ Result<ConnectorEngine> buildEngine(const Context& ctx, const config::Connector&
   auto identities = admin.ConnectorIdentityPolicies(ctx, c.ID);
   if (!identities)
     return Fail(identities.error().Wrap(fmt::format("reading identity policies for connector {}", quote(c.ID))));
+  auto roles = admin.ConnectorRolePolicies(ctx, c.ID);
+  if (!roles) return Fail(roles.error().Wrap(fmt::format("reading role policies for connector {}", quote(c.ID))));
   auto engine = std::make_shared<policy::Engine>(policy, model);
-  engine->WithIdentities({identities->begin(), identities->end()});
+  engine->WithIdentities({identities->begin(), identities->end()}).WithRoles(*roles);
   auto live = std::make_shared<policy::LiveEngine>(c.ID, engine, *version, std::move(identitySource));
   return ConnectorEngine{std::move(engine), std::move(live)};
 }
@@ -244,8 +246,9 @@ Result<ConnectorSet> setupConnectors(const Context& ctx, const config::Config& c
     totalTools += defs.size();
     auto sessions = previous.contains(c.ID)
                         ? previous.at(c.ID)
-                        : std::make_shared<mcp::SessionTable>(static_cast<size_t>(cfg.Server.Limits.MaxSessions),
-                                                              cfg.Server.Limits.SessionIdleTimeout);
+                        : std::make_shared<mcp::SessionTable>(
+                              static_cast<size_t>(cfg.Server.Limits.MaxSessions), cfg.Server.Limits.SessionIdleTimeout,
+                              static_cast<size_t>(cfg.Server.Limits.MaxSessionsPerIdentity));
     set.Sessions[c.ID] = sessions;
     auto view = tools::ToolView(defs, engine->Engine, engine->Live);
     endpoints.push_back({c.ID, c.Path, std::move(defs), std::move(sessions), std::move(view)});
@@ -262,14 +265,29 @@ Result<ConnectorSet> setupConnectors(const Context& ctx, const config::Config& c
   return set;
 }
 
-server::TokenVerifier frontEndVerifier(std::shared_ptr<const authn::Verifier> verifier) {
+server::TokenVerifier frontEndVerifier(std::shared_ptr<const authn::Verifier> verifier,
+                                       std::shared_ptr<audit::Logger> logger) {
   if (!verifier) return nullptr;
-  return server::withTunnelIdentityVerifier(
-      [verifier](const Context& ctx, const std::string& token, const http::Request&) -> Result<mcp::TokenInfo> {
-        auto info = verifier->Verify(ctx, token);
-        if (!info) return Fail(info.error());
-        return mcp::TokenInfo{info->UserID, info->Scopes, info->Expiration};
-      });
+  return server::withTunnelIdentityVerifier([verifier, logger](const Context& ctx, const std::string& token,
+                                                               const http::Request& req) -> Result<mcp::TokenInfo> {
+    auto info = verifier->Verify(ctx, token);
+    if (!info) {
+      // A caller that proved who it is but may not use this server is on the record.
+      if (info.error().kind() == ErrorKind::kForbidden && logger) {
+        audit::Entry e;
+        e.RequestID = req.Header.Get("X-Velmo-Request-ID");
+        e.Tool = req.Path;
+        e.Verdict = "blocked";
+        e.BlockedReason = info.error().message();
+        e.Message = info.error().message();
+        logger->Log(e);
+      }
+      return Fail(info.error());
+    }
+    mcp::TokenInfo out{info->UserID, info->Scopes, info->Expiration};
+    out.Role = info->Role;
+    return out;
+  });
 }
 
 }  // namespace velmo::runtime

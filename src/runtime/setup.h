@@ -93,7 +93,9 @@ Result<ConnectorSet> setupConnectors(const Context& ctx, const config::Config& c
 
 void closeDrivers(const std::vector<std::shared_ptr<driver::Driver>>& drivers);
 
-// Adapts the token verifier to the front end's form, with the tunnel-identity check around it.
-server::TokenVerifier frontEndVerifier(std::shared_ptr<const authn::Verifier> verifier);
+// The verifier the front end asks: the built one, the tunnel's relayed identities, and an audit
+// entry (verdict blocked) for every caller refused as forbidden.
+server::TokenVerifier frontEndVerifier(std::shared_ptr<const authn::Verifier> verifier,
+                                       std::shared_ptr<audit::Logger> logger);
 
 }  // namespace velmo::runtime

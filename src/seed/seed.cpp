@@ -37,6 +37,15 @@ Status decodeRole(const YAML::Node& n, const std::string& p, SeedRole& r) {
       n, p, false,
       Fields{{"description", [&](const YAML::Node& v) { return ToString(v, p + ".description", r.Description); }},
              {"read_only", [&](const YAML::Node& v) { return ToBool(v, p + ".read_only", r.ReadOnly); }},
+             {"reports",
+              [&](const YAML::Node& v) -> Status {
+                std::string text;
+                if (auto st = ToString(v, p + ".reports", text); !st) return st;
+                auto level = adminstore::ParseReportsAccess(text);
+                if (!level) return Fail("{}.reports must be none, own or all (got {})", p, quote(text));
+                r.Reports = *level;
+                return {};
+              }},
              {"connectors", [&](const YAML::Node& v) {
                 return DecodeNamedMap(v, p + ".connectors", r.Connectors, decodeRoleConnector);
               }}});
@@ -77,6 +86,8 @@ Status applyPolicy(const Context& ctx, const config::Config& cfg, adminstore::St
 Status applyRole(const Context& ctx, adminstore::Store& store, const std::string& name, const SeedRole& role,
                  std::ostream& out, Written& written) {
   if (auto st = store.CreateRole(ctx, name, role.Description, role.ReadOnly); !st) return st;
+  if (role.Reports != adminstore::ReportsAccess::kOwn)
+    if (auto st = store.SetRoleReports(ctx, name, role.Reports); !st) return st;
   written.push_back(fmt::format("role {}", quote(name)));
   for (const auto& [connector, grants] : role.Connectors) {
     for (const auto& t : grants.AllowedTables)

@@ -26,7 +26,8 @@ struct SeedRoleConnector {
 struct SeedRole {
   std::string Description;
   bool ReadOnly = false;
-  std::map<std::string, SeedRoleConnector> Connectors;  // connector id -> grants
+  adminstore::ReportsAccess Reports = adminstore::ReportsAccess::kOwn;  // "reports: none|own|all"
+  std::map<std::string, SeedRoleConnector> Connectors;                  // connector id -> grants
 };
 
 struct SeedIdentity {

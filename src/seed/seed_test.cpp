@@ -66,6 +66,7 @@ roles:
   support:
     description: front desk
     read_only: true
+    reports: all
     connectors:
       shop:
         allowed_tables: [customers, orders]
@@ -90,6 +91,7 @@ identities:
   ASSERT_TRUE(role);
   EXPECT_EQ(role->Description, "front desk");
   EXPECT_TRUE(role->ReadOnly);
+  EXPECT_EQ(role->Reports, adminstore::ReportsAccess::kAll);
   auto ip = store_->ConnectorIdentityPolicies(ctx, "shop");
   ASSERT_TRUE(ip);
   const auto& alice = ip->at("alice");
@@ -202,6 +204,7 @@ TEST_F(SeedTest, DecodingIsLenientButNamesTheFileAndLine) {
     std::string err;
   } cases[] = {
       {"roles:\n  r:\n    read_only: [yes]\n", "line 3"},
+      {"roles:\n  r:\n    reports: most\n", "roles.r.reports must be none, own or all (got \"most\")"},
       {"identities:\n  a: {kind: x}\n  b: [unclosed\n", "line "},
       {"roles:\n  r: {}\n  r: {}\n", "line 3"},
   };

@@ -80,6 +80,7 @@ http::Handler bearer(http::Handler next, TokenVerifier verifier) {
     auto info = verifier(req.Ctx, parts[1], req);
     if (!info) {
       if (info.error().kind() == ErrorKind::kInvalidToken) return http::Response::Text(401, info.error().message());
+      if (info.error().kind() == ErrorKind::kForbidden) return http::Response::Text(403, info.error().message());
       return http::Response::Text(500, info.error().message());
     }
     if (!info->Expiration) return http::Response::Text(401, "token missing expiration");

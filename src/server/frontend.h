@@ -29,7 +29,7 @@ struct MCPEndpoint {
   mcp::ToolViewFn View;
 };
 
-// Verifies a bearer token. Errors of kind kInvalidToken become 401, others 500.
+// Verifies a bearer token. Errors of kind kInvalidToken become 401, kForbidden 403, others 500.
 using TokenVerifier =
     std::function<Result<mcp::TokenInfo>(const Context& ctx, const std::string& token, const http::Request& req)>;
 

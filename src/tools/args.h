@@ -1,5 +1,6 @@
-// Decoding of tool arguments: unknown keys are ignored, a key of the wrong JSON type is an
-// error naming the key, absent or null keys keep their zero values.
+// Decoding of tool arguments: a key of the wrong JSON type is an error naming the key, absent or
+// null keys keep their zero values. Keys the tool's schema does not list, and integers below its
+// minimum, are refused before decoding (see GenerateForConnector).
 #pragma once
 
 #include <map>

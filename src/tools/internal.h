@@ -42,7 +42,13 @@ struct callInfo {
   std::string ClientName;
   std::string ClientVersion;
   std::string Identity;
+  std::optional<std::string> Role;  // see mcp::TokenInfo::Role
   std::string RequestID;
+
+  // The caller as the policy engine judges it; views into this record.
+  policy::Caller caller() const {
+    return Role ? policy::Caller(Identity, std::string_view(*Role)) : policy::Caller(Identity);
+  }
 };
 
 callInfo makeCallInfo(const mcp::CallToolRequest& req, std::string tool, std::string table);
@@ -68,7 +74,7 @@ struct Reference {
 };
 std::vector<Reference> columnReferencesForIdentity(const policy::Engine& engine, const schema::SchemaModel& model,
                                                    const schema::Table& table, const std::string& column,
-                                                   const std::string& identity);
+                                                   const policy::Caller& identity);
 nlohmann::json jsonSchemaForColumnWithReferences(const policy::Engine& engine, const schema::SchemaModel& model,
                                                  const schema::Table& table, const schema::Column& col);
 nlohmann::json propertiesForColumns(const policy::Engine& engine, const schema::SchemaModel& model,

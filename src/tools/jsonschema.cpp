@@ -37,7 +37,7 @@ bool isVisible(const policy::Engine& engine, const std::string& table, const std
 }
 
 // A relation may be referenced for this identity: exposed and readable by it.
-bool referenceable(const policy::Engine& engine, const std::string& table, const std::string& identity) {
+bool referenceable(const policy::Engine& engine, const std::string& table, const policy::Caller& identity) {
   return engine.IsExposed(table) && engine.IdentityAllowed(identity, table);
 }
 
@@ -57,7 +57,7 @@ nlohmann::json jsonSchemaForColumn(const schema::Column& col) {
 
 std::vector<Reference> columnReferencesForIdentity(const policy::Engine& engine, const schema::SchemaModel& model,
                                                    const schema::Table& table, const std::string& column,
-                                                   const std::string& identity) {
+                                                   const policy::Caller& identity) {
   (void)model;
   std::vector<Reference> refs;
   for (const auto& fk : table.ForeignKeys) {

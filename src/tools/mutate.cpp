@@ -17,13 +17,13 @@ Result<mcp::CallToolResult> runMutation(const Context& ctx, const Shared& s, con
   auto current = callEngine(ctx, s, info, start);
   if (!current) return std::move(current.error());
   const auto& engine = **current;
-  if (!engine.IdentityAllowed(info.Identity, info.Table)) {
+  if (!engine.IdentityAllowed(info.caller(), info.Table)) {
     std::string reason =
         fmt::format("identity {} is not authorized for table {}", quote(info.Identity), quote(info.Table));
     logCall(s, info, start, audit::kBlocked, reason, reason, 0);
     return mcp::CallToolResult::Error(fmt::format("table {} is not available", quote(info.Table)));
   }
-  if (!engine.IdentityCanMutate(info.Identity, info.Table, info.Op)) {
+  if (!engine.IdentityCanMutate(info.caller(), info.Table, info.Op)) {
     std::string reason =
         fmt::format("identity {} is not authorized to {} table {}", quote(info.Identity), info.Op, quote(info.Table));
     logCall(s, info, start, audit::kBlocked, reason, reason, 0);

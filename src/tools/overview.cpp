@@ -16,7 +16,7 @@ bool visibleIn(const policy::Engine& engine, const std::string& table, const std
 // Foreign keys whose referenced relation the identity may read and whose referenced columns are
 // all visible.
 nlohmann::ordered_json relationForeignKeys(const policy::Engine& engine, const schema::Table& table,
-                                           const std::string& identity) {
+                                           const policy::Caller& identity) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& fk : table.ForeignKeys) {
     if (!engine.IsExposed(fk.RefTable) || !engine.IdentityAllowed(identity, fk.RefTable)) continue;
@@ -29,7 +29,7 @@ nlohmann::ordered_json relationForeignKeys(const policy::Engine& engine, const s
 }
 
 nlohmann::ordered_json tableOverview(const policy::Engine& engine, const schema::SchemaModel& model,
-                                     const schema::Table& table, const std::string& identity) {
+                                     const schema::Table& table, const policy::Caller& identity) {
   nlohmann::ordered_json t = {{"name", table.Name}, {"kind", schema::ToString(table.Kind)}};
   if (!table.Comment.empty()) t["comment"] = table.Comment;
   nlohmann::ordered_json cols = nlohmann::ordered_json::array();
@@ -73,11 +73,11 @@ Definition schemaOverviewDefinition(const std::shared_ptr<const Shared>& s) {
     const auto& engine = **current;
     nlohmann::ordered_json relations = nlohmann::ordered_json::array();
     for (const auto& t : tables)
-      if (engine.IdentityAllowed(info.Identity, t.Name))
-        relations.push_back(tableOverview(engine, *s->Model, t, info.Identity));
+      if (engine.IdentityAllowed(info.caller(), t.Name))
+        relations.push_back(tableOverview(engine, *s->Model, t, info.caller()));
     nlohmann::ordered_json procs = nlohmann::ordered_json::array();
     for (const auto& p : procedures) {
-      if (!engine.ProcedureIdentityAllowed(info.Identity, p.Name)) continue;
+      if (!engine.ProcedureIdentityAllowed(info.caller(), p.Name)) continue;
       nlohmann::ordered_json proc = {{"name", p.Name}};
       if (!p.Comment.empty()) proc["comment"] = p.Comment;
       nlohmann::ordered_json params = nlohmann::ordered_json::array();

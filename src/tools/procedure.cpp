@@ -20,10 +20,10 @@ Result<mcp::CallToolResult> runProcedure(const Context& ctx, const Shared& s, co
     logCall(s, info, start, audit::kBlocked, reason, reason, 0);
     return mcp::CallToolResult::Error(fmt::format("procedure {} is not available", quote(call.Name)));
   };
-  if (!engine.ProcedureIdentityAllowed(info.Identity, call.Name))
+  if (!engine.ProcedureIdentityAllowed(info.caller(), call.Name))
     return refuse(
         fmt::format("identity {} is not authorized for procedure {}", quote(info.Identity), quote(call.Name)));
-  if (engine.IdentityReadOnly(info.Identity))
+  if (engine.IdentityReadOnly(info.caller()))
     return refuse(fmt::format(
         "identity {} is read-only and may not call procedures (procedures have no read/write classification of their "
         "own)",

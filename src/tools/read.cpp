@@ -42,7 +42,7 @@ Result<mcp::CallToolResult> runQuery(const Context& ctx, const Shared& s, const 
   auto current = callEngine(ctx, s, info, start);
   if (!current) return std::move(current.error());
   const auto& engine = **current;
-  if (!engine.IdentityAllowed(info.Identity, info.Table)) {
+  if (!engine.IdentityAllowed(info.caller(), info.Table)) {
     std::string reason =
         fmt::format("identity {} is not authorized for table {}", quote(info.Identity), quote(info.Table));
     logCall(s, info, start, audit::kBlocked, reason, reason, 0);

@@ -23,6 +23,7 @@ callInfo makeCallInfo(const mcp::CallToolRequest& req, std::string tool, std::st
   info.ClientName = client.Name;
   info.ClientVersion = client.Version;
   info.Identity = requestIdentity(req);
+  if (req.Extra.Token) info.Role = req.Extra.Token->Role;
   info.RequestID = requestID(req);
   return info;
 }
@@ -76,7 +77,7 @@ std::optional<mcp::CallToolResult> beginCall(const Shared& s, const callInfo& in
 
 std::expected<std::shared_ptr<const policy::Engine>, mcp::CallToolResult> callEngine(
     const Context& ctx, const Shared& s, const callInfo& info, std::chrono::steady_clock::time_point start) {
-  if (!s.Live || info.Identity.empty()) return s.Engine;
+  if (!s.Live || (info.Identity.empty() && !info.Role)) return s.Engine;
   auto engine = s.Live->Current(ctx);
   if (engine) return *engine;
   // The cause may carry the store's connection details: it goes to the audit entry only.
@@ -105,6 +106,57 @@ Result<std::map<std::string, nlohmann::json>> decodeObject(const std::optional<n
   for (const auto& [k, v] : args->items()) out[k] = v;
   return out;
 }
+
+namespace {
+
+// Checks arguments against what the tool's input schema closes off: keys an object schema does
+// not list when it forbids others, and integers below a schema's minimum. Everything else (types,
+// columns, operators) is checked where the arguments are decoded and the plan is validated.
+Status checkClosed(const nlohmann::json& value, const nlohmann::json& schema, const std::string& path) {
+  if (!schema.is_object()) return {};
+  if (value.is_object()) {
+    auto props = schema.find("properties");
+    auto extra = schema.find("additionalProperties");
+    bool closed = extra != schema.end() && extra->is_boolean() && !extra->get<bool>();
+    for (const auto& [key, v] : value.items()) {
+      const nlohmann::json* sub = nullptr;
+      if (props != schema.end() && props->is_object())
+        if (auto it = props->find(key); it != props->end()) sub = &*it;
+      std::string at = path.empty() ? key : path + "." + key;
+      if (sub == nullptr && closed) {
+        std::string names;
+        if (props != schema.end() && props->is_object())
+          for (const auto& [name, _] : props->items()) names += (names.empty() ? "" : ", ") + name;
+        return Fail("unknown argument {} (allowed here: {})", quote(at), names.empty() ? "none" : names);
+      }
+      if (sub != nullptr && !v.is_null())
+        if (auto st = checkClosed(v, *sub, at); !st) return st;
+    }
+  } else if (value.is_array()) {
+    if (auto items = schema.find("items"); items != schema.end())
+      for (size_t i = 0; i < value.size(); ++i)
+        if (auto st = checkClosed(value[i], *items, fmt::format("{}[{}]", path, i)); !st) return st;
+  } else if (value.is_number_integer()) {
+    auto min = schema.find("minimum");
+    if (min != schema.end() && min->is_number_integer() && !value.is_number_unsigned() &&
+        value.get<int64_t>() < min->get<int64_t>())
+      return Fail("{} must be at least {}, got {}", path, min->get<int64_t>(), value.get<int64_t>());
+  }
+  return {};
+}
+
+// The tool refuses arguments its schema closes off, naming the argument, before anything runs.
+void refuseClosedArguments(Definition& d) {
+  auto schema = std::make_shared<const nlohmann::json>(d.Tool.InputSchema);
+  d.Handler = [schema, next = std::move(d.Handler)](const Context& ctx,
+                                                    const mcp::CallToolRequest& req) -> Result<mcp::CallToolResult> {
+    if (req.Arguments && req.Arguments->is_object())
+      if (auto st = checkClosed(*req.Arguments, *schema, ""); !st) return invalidArguments(st.error());
+    return next(ctx, req);
+  };
+}
+
+}  // namespace
 
 std::vector<Definition> GenerateForConnector(const std::string& connectorID,
                                              std::shared_ptr<const schema::SchemaModel> model,
@@ -141,10 +193,12 @@ std::vector<Definition> GenerateForConnector(const std::string& connectorID,
       add(procedureDefinition(shared, proc), Access::Kind::kProcedure, proc.Name);
   }
   defs.push_back(schemaOverviewDefinition(shared));
+  for (auto& d : defs)
+    if (d.Handler) refuseClosedArguments(d);
   return defs;
 }
 
-bool MayCall(const policy::Engine& engine, const std::string& identity, const Access& access) {
+bool MayCall(const policy::Engine& engine, const policy::Caller& identity, const Access& access) {
   switch (access.Need) {
     case Access::Kind::kRead:
       return engine.IdentityAllowed(identity, access.Object);
@@ -164,17 +218,19 @@ mcp::ToolViewFn ToolView(const std::vector<Definition>& defs, std::shared_ptr<co
   auto access = std::make_shared<std::map<std::string, Access, std::less<>>>();
   for (const auto& d : defs) (*access)[d.Tool.Name] = d.Access;
   return [access, engine = std::move(engine), live = std::move(live)](
-             const Context& ctx, const std::string& identity) -> Result<mcp::ToolFilter> {
-    if (identity.empty()) return mcp::ToolFilter{};
+             const Context& ctx, const mcp::TokenInfo& token) -> Result<mcp::ToolFilter> {
+    if (token.UserID.empty() && !token.Role) return mcp::ToolFilter{};
     std::shared_ptr<const policy::Engine> current = engine;
     if (live) {
       auto e = live->Current(ctx);
       if (!e) return Fail(e.error());
       current = *e;
     }
-    return mcp::ToolFilter([access, current, identity](std::string_view name) {
+    return mcp::ToolFilter([access, current, token](std::string_view name) {
       auto it = access->find(name);
-      return it == access->end() || MayCall(*current, identity, it->second);
+      policy::Caller caller =
+          token.Role ? policy::Caller(token.UserID, std::string_view(*token.Role)) : policy::Caller(token.UserID);
+      return it == access->end() || MayCall(*current, caller, it->second);
     });
   };
 }

@@ -45,7 +45,7 @@ std::vector<Definition> GenerateForConnector(const std::string& connectorID,
                                              std::shared_ptr<policy::LiveEngine> live = nullptr);
 
 // Whether the identity may call a tool that needs access; the checks of the calls themselves.
-bool MayCall(const policy::Engine& engine, const std::string& identity, const Access& access);
+bool MayCall(const policy::Engine& engine, const policy::Caller& identity, const Access& access);
 
 // The tool list per caller: an identity sees the tools it may call (its role's table and
 // procedure grants, its read-only flag, the per-table verbs). An unauthenticated caller, and an

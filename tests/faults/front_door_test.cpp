@@ -1,5 +1,6 @@
 // The front door probed as an attacker would: a body nested deep enough to overflow a recursive
-// JSON copy, a session id used with another identity's token, and an oversized clientInfo.
+// JSON copy, a session id used with another identity's token, one identity opening sessions
+// without end, an oversized clientInfo, oversized request headers and a stream of bad tokens.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -123,6 +124,54 @@ TEST_F(FrontDoorTest, SessionBelongsToTheIdentityThatOpenedIt) {
     EXPECT_EQ(line["identity"], "alice");
     EXPECT_EQ(line["client_name"], "alice-agent");
   }
+}
+
+// One key opening sessions without end pushes out only its own oldest sessions, never bob's.
+TEST_F(FrontDoorTest, OneIdentityCannotPushOutOtherSessions) {
+  start(/*auth=*/true);
+  McpSession bob(port_, "/mcp/shop", tokens_["bob"], "bob-agent");
+  ASSERT_TRUE(bob.ok()) << bob.error();
+  McpSession first(port_, "/mcp/shop", tokens_["alice"]);
+  ASSERT_TRUE(first.ok()) << first.error();
+  for (int i = 0; i < 150; ++i) ASSERT_TRUE(McpSession(port_, "/mcp/shop", tokens_["alice"]).ok()) << i;
+  EXPECT_EQ(bob.call("search_customers", R"({"limit":1})").status, 200);
+  EXPECT_EQ(first.call("search_customers", R"({"limit":1})").status, 404);  // beyond the 100 of alice's
+}
+
+// Header limits answer with their own status before the connection closes; refused tokens are
+// counted and their log lines folded per source address.
+TEST_F(FrontDoorTest, OversizedHeadersAndRefusedTokens) {
+  start(/*auth=*/true);
+  HttpReply longURL = testing::httpRequest(port_, "GET", "/mcp/shop?q=" + std::string(20000, 'a'), {}, "");
+  EXPECT_EQ(longURL.status, 414) << longURL.error;
+  HttpReply bigHeader = testing::httpRequest(port_, "GET", "/reports/summary", {{"X-Big", std::string(70000, 'b')}}, "");
+  EXPECT_EQ(bigHeader.status, 431) << bigHeader.error;
+
+  const int refused = 6;
+  for (int i = 0; i < refused; ++i) {
+    HttpReply r = testing::httpRequest(port_, "GET", "/reports/summary",
+                                       {{"Authorization", "Bearer velmo_" + std::string(64, '7')}}, "");
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, "invalid token: invalid or revoked API key\n");
+  }
+  HttpReply metrics =
+      testing::httpRequest(port_, "GET", "/metrics", {{"Authorization", "Bearer " + tokens_["alice"]}}, "");
+  EXPECT_NE(metrics.body.find("velmo_auth_failures_total " + std::to_string(refused)), std::string::npos)
+      << metrics.body;
+  // Every refusal is in some line's count, and the burst took fewer lines than refusals.
+  serve_->signal(SIGTERM);
+  EXPECT_EQ(serve_->wait(std::chrono::seconds(15)), 0);
+  std::istringstream err(serve_->stderrText());
+  int lines = 0, counted = 0;
+  for (std::string line; std::getline(err, line);) {
+    if (line.find("authentication refused") == std::string::npos) continue;
+    ++lines;
+    EXPECT_NE(line.find("source=127.0.0.1"), std::string::npos) << line;
+    if (auto at = line.find("refused="); at != std::string::npos) counted += std::stoi(line.substr(at + 8));
+  }
+  EXPECT_GE(lines, 1);
+  EXPECT_LT(lines, refused);
+  EXPECT_EQ(counted, refused);  // the last of them logged at shutdown at the latest
 }
 
 TEST_F(FrontDoorTest, OversizedClientInfoIsCappedInTheAuditTrail) {
