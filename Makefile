@@ -57,9 +57,11 @@ fuzz: deps
 
 # The MCP SDK clients, the conformance suites with the Node 22 the prerelease needs, and
 # playwright-core for the portal's browser tests, pinned by the lockfile; installed again
-# whenever the lockfile is newer than what npm last installed.
+# whenever the lockfile is newer than what npm last installed, with the project's own Node.js
+# (scripts/node.sh) first on PATH so that install scripts run on the Node the tests run on.
 e2e-deps:
-	@cd tests/e2e && { [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund; }
+	@node=$$(bash scripts/node.sh) && cd tests/e2e && { [ node_modules/.package-lock.json -nt package-lock.json ] || \
+	  PATH="$$(dirname "$$node"):$$PATH" npm ci --no-audit --no-fund; }
 
 # Formatting, then clang's thread-safety analysis over the annotated sources (a clang
 # configuration in build/lint, syntax checks only).

@@ -13,9 +13,10 @@ packages=(
   python3 prometheus
   chromium fonts-liberation
 )
-# Node.js and npm build the Audit Portal and drive the end-to-end tests (Chromium runs the
-# portal's browser tests); this machine kind ships Node with its own npm, so Debian's packages
-# are only pulled in where neither is present.
+# npm installs the project's own Node.js (tools/node, see scripts/node.sh), which builds the
+# Audit Portal and drives the end-to-end tests (Chromium runs the portal's browser tests).
+# Debian's nodejs is only npm's interpreter here, so it may be older than the portal needs; it
+# is pulled in only where npm is missing (some machines ship Node with its own npm).
 if ! command -v npm >/dev/null 2>&1; then
   packages+=(nodejs npm)
 fi

@@ -4,8 +4,12 @@
 
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <tuple>
 
+#include "base/json.h"
+#include "base/strings.h"
+#include "http/client.h"
 #include "portal/files.h"
 
 namespace velmo::portal {
@@ -45,12 +49,18 @@ std::string contentType(std::string_view path) {
   return "application/octet-stream";
 }
 
-// The scheme, host and port of a URL ("http://idp:9000/realms/x" -> "http://idp:9000").
+// The scheme, host and port of an http or https URL ("http://idp:9000/realms/x" ->
+// "http://idp:9000"); empty for any other URL, and for one whose origin a policy could not
+// carry as it is (no host, or a space, quote, comma or semicolon in it).
 std::string originOf(std::string_view url) {
+  if (!url.starts_with("https://") && !url.starts_with("http://")) return "";
   auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return "";
   auto end = url.find_first_of("/?#", scheme + 3);
-  return std::string(url.substr(0, end));
+  std::string_view origin = url.substr(0, end);
+  if (origin.size() == scheme + 3 || origin.find('@') != std::string_view::npos) return "";
+  for (char c : origin)
+    if (static_cast<unsigned char>(c) <= ' ' || c == ';' || c == ',' || c == '\'' || c == '"') return "";
+  return std::string(origin);
 }
 
 struct Site {
@@ -102,16 +112,39 @@ http::Response serve(const Site& site, const http::Request& req) {
 }  // namespace
 
 std::string ContentSecurityPolicy(const Options& opts, std::string_view styleNonce) {
-  // Single sign-on talks to the provider from the page (discovery and token exchange); its
-  // endpoints may live on other https hosts than the issuer. A plain-http issuer (a provider
-  // on the operator's own network) is allowed by its origin alone.
-  std::string connect = "'self' https:";
-  if (std::string origin = originOf(opts.OIDCIssuer); origin.starts_with("http://")) connect += " " + origin;
+  // Single sign-on talks to the provider from the page: discovery at the issuer, then the
+  // code exchange at the token endpoint, which may live on another host.
+  std::string connect = "'self'";
+  std::string issuer = originOf(opts.OIDCIssuer);
+  if (!issuer.empty()) connect += " " + issuer;
+  if (std::string token = originOf(opts.TokenEndpoint); !token.empty() && token != issuer) connect += " " + token;
   std::string style = "'self'";
   if (!styleNonce.empty()) style += " 'nonce-" + std::string(styleNonce) + "'";
   return "default-src 'self'; script-src 'self'; style-src " + style +
          "; img-src 'self'; font-src 'self'; connect-src " + connect +
          "; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+}
+
+Result<std::string> DiscoverTokenEndpoint(const Context& ctx, const std::string& issuer, Duration timeout) {
+  auto fail = [&](const Error& e) {
+    return Fail(e.Wrap(fmt::format("discovering the token endpoint of OIDC provider {}", quote(issuer))));
+  };
+  std::string base = issuer;
+  while (base.ends_with('/')) base.pop_back();
+  std::string url = base + "/.well-known/openid-configuration";
+  auto res = http::Get(ctx, url, timeout);
+  if (!res) return fail(res.error());
+  if (res->Status != 200) return fail(Error(fmt::format("GET {}: unexpected status {}", quote(url), res->Status)));
+  if (auto deep = CheckJSONDepth(res->Body); !deep) return fail(deep.error().Wrap(fmt::format("GET {}", quote(url))));
+  auto doc = nlohmann::json::parse(res->Body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object())
+    return fail(Error(fmt::format("GET {}: response is not a JSON object", quote(url))));
+  auto it = doc.find("token_endpoint");
+  std::string endpoint = it != doc.end() && it->is_string() ? it->get<std::string>() : "";
+  if (originOf(endpoint).empty())
+    return fail(Error(fmt::format("the discovery document has no http or https token_endpoint (got {})",
+                                  it == doc.end() ? std::string("none") : it->dump())));
+  return endpoint;
 }
 
 server::Route NewRoute(const Options& opts) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 
 #include "portal/files.h"
+#include "support/oidc_provider.h"
 
 namespace velmo::portal {
 namespace {
@@ -147,21 +150,82 @@ TEST(Portal, MethodsOtherThanGetAndHeadAreRefused) {
 TEST(Portal, PolicyAllowsScriptsOnlyFromItsOwnOrigin) {
   struct Case {
     std::string issuer;
+    std::string tokenEndpoint;
     std::string connect;
   };
+  // The page may reach the issuer (discovery) and the token endpoint (code exchange), and no
+  // other host: never every https origin.
   const std::vector<Case> cases = {
-      {"", "connect-src 'self' https:;"},
-      {"https://login.example.com/realms/ops", "connect-src 'self' https:;"},
-      {"http://127.0.0.1:9000/realms/ops", "connect-src 'self' https: http://127.0.0.1:9000;"},
-      {"http://idp.internal", "connect-src 'self' https: http://idp.internal;"},
+      {"", "", "connect-src 'self';"},
+      {"https://login.example.com/realms/ops", "https://login.example.com/realms/ops/protocol/openid-connect/token",
+       "connect-src 'self' https://login.example.com;"},
+      {"https://tenant.example.com/", "https://tokens.example.net:8443/oauth2/v2/token?x=1",
+       "connect-src 'self' https://tenant.example.com https://tokens.example.net:8443;"},
+      {"http://127.0.0.1:9000/realms/ops", "http://127.0.0.1:9000/token", "connect-src 'self' http://127.0.0.1:9000;"},
+      {"https://idp.example.com", "", "connect-src 'self' https://idp.example.com;"},
+      // What is not an http(s) origin, or could end the directive early, is left out.
+      {"https://idp.example.com", "javascript:alert(1)", "connect-src 'self' https://idp.example.com;"},
+      {"https://idp.example.com", "https://evil.example; script-src *", "connect-src 'self' https://idp.example.com;"},
+      {"https://idp.example.com", "https://user@evil.example/token", "connect-src 'self' https://idp.example.com;"},
   };
   for (const auto& c : cases) {
-    std::string csp = ContentSecurityPolicy({c.issuer});
+    std::string csp = ContentSecurityPolicy({c.issuer, c.tokenEndpoint});
     EXPECT_NE(csp.find("script-src 'self';"), std::string::npos) << csp;
     EXPECT_NE(csp.find("default-src 'self';"), std::string::npos) << csp;
     EXPECT_NE(csp.find(c.connect), std::string::npos) << csp;
+    EXPECT_EQ(csp.find("https:;"), std::string::npos) << csp;
+    EXPECT_EQ(csp.find("https: "), std::string::npos) << csp;
     EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos) << csp;
     EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos) << csp;
+  }
+}
+
+// The token endpoint comes from the provider's discovery document; the served page's policy
+// names its origin.
+TEST(Portal, TokenEndpointIsDiscoveredAndItsOriginAdmitted) {
+  testing::OIDCProvider idp;
+  auto endpoint = DiscoverTokenEndpoint(Context::Background(), idp.issuer() + "/");
+  ASSERT_TRUE(endpoint) << endpoint.error().message();
+  EXPECT_EQ(*endpoint, idp.issuer() + "/token");
+
+  auto doc = idp.defaultDiscovery();
+  doc["token_endpoint"] = "https://tokens.example.net/oauth2/token";
+  idp.setDiscovery(doc);
+  endpoint = DiscoverTokenEndpoint(Context::Background(), idp.issuer());
+  ASSERT_TRUE(endpoint) << endpoint.error().message();
+  auto res = get(NewRoute({idp.issuer(), *endpoint}), "/portal/");
+  EXPECT_NE(res.Header.Get("Content-Security-Policy")
+                .find("connect-src 'self' " + idp.issuer() + " https://tokens.example.net;"),
+            std::string::npos)
+      << res.Header.Get("Content-Security-Policy");
+}
+
+TEST(Portal, TokenEndpointDiscoveryFailuresNameTheProviderAndTheFault) {
+  testing::OIDCProvider idp;
+  const std::string prefix = "discovering the token endpoint of OIDC provider \"" + idp.issuer() + "\": ";
+  struct Case {
+    std::string name;
+    std::optional<nlohmann::json> doc;
+    std::string want;  // after the prefix
+  };
+  auto without = idp.defaultDiscovery();
+  without.erase("token_endpoint");
+  auto scripted = idp.defaultDiscovery();
+  scripted["token_endpoint"] = "javascript:alert(1)";
+  const std::vector<Case> cases = {
+      {"no token endpoint", without, "the discovery document has no http or https token_endpoint (got none)"},
+      {"not an http URL", scripted,
+       "the discovery document has no http or https token_endpoint (got \"javascript:alert(1)\")"},
+      {"not an object", nlohmann::json::array({1}),
+       "GET \"" + idp.issuer() +
+           "/.well-known/openid-configuration\": "
+           "response is not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    idp.setDiscovery(c.doc);
+    auto endpoint = DiscoverTokenEndpoint(Context::Background(), idp.issuer());
+    ASSERT_FALSE(endpoint) << c.name;
+    EXPECT_EQ(endpoint.error().message(), prefix + c.want) << c.name;
   }
 }
 

@@ -100,9 +100,27 @@ Result<ConnectorEngine> buildEngine(const Context& ctx, const config::Connector&
   return ConnectorEngine{std::move(engine), std::move(live)};
 }
 
+// The portal's single sign-on: the issuer, and the token endpoint its discovery document names
+// (the page's content policy admits those two origins). Without the token endpoint the portal
+// is still served, admitting the issuer's origin only: sign-in fails where the provider
+// exchanges codes on another host, which the warning says.
+portal::Options portalOptions(const Context& ctx, const config::Config& cfg) {
+  auto discovery = cfg.Discovery();
+  if (!discovery.OIDC) return {};
+  portal::Options opts{discovery.OIDC->Issuer, ""};
+  auto endpoint = portal::DiscoverTokenEndpoint(ctx, opts.OIDCIssuer);
+  if (endpoint)
+    opts.TokenEndpoint = std::move(*endpoint);
+  else
+    log::Warn(
+        "discovering the OIDC token endpoint for the portal failed: its sign-in may reach the issuer's origin only",
+        {{"issuer", opts.OIDCIssuer}, {"error", endpoint.error()}});
+  return opts;
+}
+
 // The routes beside the MCP endpoints: the reports API, the runtime report and, with the
 // audit store that they read, the Audit Portal.
-std::vector<server::Route> frontEndRoutes(const config::Config& cfg, adminstore::Store& admin,
+std::vector<server::Route> frontEndRoutes(const Context& ctx, const config::Config& cfg, adminstore::Store& admin,
                                           const std::shared_ptr<audit::Store>& auditStore,
                                           const std::vector<server::MCPEndpoint>& endpoints,
                                           const server::TokenVerifier& verifier, const FrontEndShared& shared) {
@@ -115,10 +133,7 @@ std::vector<server::Route> frontEndRoutes(const config::Config& cfg, adminstore:
   o.Endpoints = &endpoints;
   o.AuthEnabled = static_cast<bool>(verifier);
   auto routes = reports::Routes(std::move(o));
-  if (auditStore) {
-    auto discovery = cfg.Discovery();
-    routes.push_back(portal::NewRoute({discovery.OIDC ? discovery.OIDC->Issuer : ""}));
-  }
+  if (auditStore) routes.push_back(portal::NewRoute(portalOptions(ctx, cfg)));
   return routes;
 }
 
@@ -258,7 +273,7 @@ Result<ConnectorSet> setupConnectors(const Context& ctx, const config::Config& c
   if (cfg.Auth.OIDC && !cfg.Auth.OIDC->Issuer.empty()) metadata.AuthorizationServers.push_back(cfg.Auth.OIDC->Issuer);
   // The reports read the endpoints while their routes are built (documentation, playground);
   // then the handler takes the tools themselves, so the catalogue is never copied.
-  auto routes = frontEndRoutes(cfg, admin, auditStore, endpoints, verifier, shared);
+  auto routes = frontEndRoutes(ctx, cfg, admin, auditStore, endpoints, verifier, shared);
   set.Handler = server::NewMultiHandler(std::move(endpoints), std::move(routes), verifier, std::move(metadata));
   log::Info("tools generated",
             {{"connectors", static_cast<uint64_t>(connectors)}, {"tools", static_cast<uint64_t>(totalTools)}});

@@ -5,8 +5,12 @@ describe('Agent Config texts', () => {
   it.each([
     [{ expose: true }, 'read-only'],
     [{ expose: true, mutations: { create: { enabled: true } } }, 'create'],
-    [{ expose: true, mutations: { update: { enabled: true }, delete: { enabled: true } } }, 'update, delete (hard)'],
-    [{ expose: true, mutations: { delete: { enabled: true, mode: 'soft' } } }, 'delete (soft)'],
+    // Deletes are soft whatever the summary carries: never "hard", even with no mode stored.
+    [{ expose: true, mutations: { update: { enabled: true }, delete: { enabled: true } } }, 'update, delete (soft)'],
+    [
+      { expose: true, mutations: { delete: { enabled: true, mode: 'soft', soft_delete_column: 'deleted_at' } } },
+      'delete (soft, sets deleted_at)',
+    ],
   ])('writes of %j', (table, want) => {
     expect(writesText(table)).toBe(want);
   });

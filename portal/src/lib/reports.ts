@@ -32,7 +32,7 @@ export interface TableSummary {
   mutations?: {
     create?: { enabled: boolean };
     update?: { enabled: boolean };
-    delete?: { enabled: boolean; mode?: string };
+    delete?: { enabled: boolean; mode?: string; soft_delete_column?: string };
   };
 }
 export interface PolicySummary {
@@ -108,14 +108,18 @@ export function driverLabel(driver: string | undefined): string {
   return kDriverNames[driver.toLowerCase()] ?? driver;
 }
 
-// The Writes column: the enabled verbs, "delete (mode)" with "hard" when no mode is stored,
-// or "read-only".
+// The Writes column: the enabled verbs, or "read-only". A delete only ever marks rows through
+// the policy's soft_delete_column (no row is removed), so it reads "delete (soft)", naming the
+// column when the summary carries it.
 export function writesText(t: TableSummary): string {
   const m = t.mutations;
   const verbs: string[] = [];
   if (m?.create?.enabled) verbs.push('create');
   if (m?.update?.enabled) verbs.push('update');
-  if (m?.delete?.enabled) verbs.push(`delete (${m.delete.mode || 'hard'})`);
+  if (m?.delete?.enabled) {
+    const column = m.delete.soft_delete_column;
+    verbs.push(column ? `delete (soft, sets ${column})` : 'delete (soft)');
+  }
   return verbs.length ? verbs.join(', ') : 'read-only';
 }
 

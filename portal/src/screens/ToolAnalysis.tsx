@@ -53,7 +53,7 @@ export default function ToolAnalysis({ runtime, history, realtime, onRealtime }:
         datasets: [
           line('Host used GB', trend.map((p) => p.hostUsedGB), kColors.blocked),
           line('Host available GB', trend.map((p) => p.hostAvailableGB), kColors.allowed),
-          line('Agent MB', trend.map((p) => p.agentMB), kColors.violet, 'y1'),
+          line('velmo process MB', trend.map((p) => p.agentMB), kColors.violet, 'y1'),
         ],
       },
       storage: {
@@ -95,7 +95,6 @@ export default function ToolAnalysis({ runtime, history, realtime, onRealtime }:
           <Card title="Host">
             <p className="big">{host ? `${host.os ?? '?'}/${host.arch ?? '?'}` : '—'}</p>
             <p>{host?.cpus ?? '—'} CPUs</p>
-            <p>Uptime {formatUptime(runtime?.uptime_sec)}</p>
             <p className="muted">{host?.hostname || 'local'}</p>
           </Card>
           <Card title="Host RAM">
@@ -117,12 +116,13 @@ export default function ToolAnalysis({ runtime, history, realtime, onRealtime }:
               <p className="muted">usage unknown</p>
             )}
           </Card>
-          <Card title="Agent usage">
+          {/* The process's own memory has no limit to measure it against: no bar, only the figures. */}
+          <Card title="velmo process">
             <p className="big">{formatBytes(agent?.bytes)}</p>
-            {agent && peak > 0 && <UsageBar used={agent.bytes} total={peak} />}
             <p className="muted">
-              {agent?.kind ?? 'memory'} · peak {formatBytes(peak)}
+              {agent?.kind ?? 'memory'} · highest in this window {formatBytes(peak)}
             </p>
+            <p>velmo up {formatUptime(runtime?.uptime_sec)}</p>
           </Card>
           <Card title="OS disk">
             {disk ? (
@@ -155,7 +155,7 @@ export default function ToolAnalysis({ runtime, history, realtime, onRealtime }:
       <div className="chart-grid two">
         <div className="panel">
           <h3>Host resource trend</h3>
-          <ChartView type="line" data={charts.resources} label="Host memory and agent heap over the last hour" options={twoAxes('GB', 'MB')} />
+          <ChartView type="line" data={charts.resources} label="Host memory and velmo's memory over the last hour" options={twoAxes('GB', 'MB')} />
         </div>
         <div className="panel">
           <h3>Storage split</h3>
