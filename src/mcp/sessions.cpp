@@ -22,8 +22,8 @@ std::string randomSessionID() {
 
 }  // namespace
 
-SessionTable::SessionTable(size_t maxSessions, Clock::duration idleLimit)
-    : max_(std::max<size_t>(maxSessions, 1)), idleLimit_(idleLimit) {}
+SessionTable::SessionTable(size_t maxSessions, Clock::duration idleLimit, Now now)
+    : max_(std::max<size_t>(maxSessions, 1)), idleLimit_(idleLimit), now_(std::move(now)) {}
 
 void SessionTable::expire(Clock::time_point now) {
   while (!byUse_.empty() && now - byUse_.back().lastUsed > idleLimit_) {
@@ -34,7 +34,7 @@ void SessionTable::expire(Clock::time_point now) {
 
 std::string SessionTable::Open(Session s) {
   std::string id = randomSessionID();
-  auto now = Clock::now();
+  auto now = now_();
   MutexLock lock(mu_);
   expire(now);
   while (byUse_.size() >= max_) {
@@ -47,7 +47,7 @@ std::string SessionTable::Open(Session s) {
 }
 
 std::optional<SessionTable::Session> SessionTable::Touch(const std::string& id, const std::string& identity) {
-  auto now = Clock::now();
+  auto now = now_();
   MutexLock lock(mu_);
   auto it = byID_.find(id);
   if (it == byID_.end()) return std::nullopt;
