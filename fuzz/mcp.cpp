@@ -1,10 +1,10 @@
 // JSON-RPC over the MCP streamable HTTP transport: the first byte sets the request's framing
 // (session or none, accepted media types, protocol header, method, bearer identity, open
 // server), the rest is the body. Every response is a well-formed HTTP answer, and a JSON or SSE
-// body carries one JSON document. An exception out of the transport becomes a 500 in the HTTP
-// server, as here; each distinct one is printed once, since the client gets no JSON-RPC answer.
+// body carries one JSON document. The transport answers every input itself: an exception out of
+// it (which the HTTP server could only turn into a bare 500 with no JSON-RPC answer) is a finding.
+#include <exception>
 #include <nlohmann/json.hpp>
-#include <set>
 
 #include "fuzz_util.h"
 #include "mcp/server.h"
@@ -60,9 +60,9 @@ http::Response handle(mcp::StreamableHTTP& transport, http::Request& req) {
   try {
     return transport.Handle(req);
   } catch (const std::exception& e) {
-    static std::set<std::string> seen;
-    if (seen.insert(e.what()).second) std::fprintf(stderr, "mcp: handler threw: %s\n", e.what());
-    return http::Response::Text(500, "internal server error");
+    fuzz::violated("the transport answers without throwing", e.what());
+  } catch (...) {
+    fuzz::violated("the transport answers without throwing", "a non-standard exception");
   }
 }
 

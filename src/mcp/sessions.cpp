@@ -22,10 +22,11 @@ std::string randomSessionID() {
 
 }  // namespace
 
-SessionTable::SessionTable(size_t maxSessions, Clock::duration idleLimit, size_t maxPerIdentity)
+SessionTable::SessionTable(size_t maxSessions, Clock::duration idleLimit, size_t maxPerIdentity, Now now)
     : max_(std::max<size_t>(maxSessions, 1)),
       maxPerIdentity_(std::max<size_t>(maxPerIdentity, 1)),
-      idleLimit_(idleLimit) {}
+      idleLimit_(idleLimit),
+      now_(std::move(now)) {}
 
 void SessionTable::erase(std::list<Entry>::iterator entry) {
   if (!entry->session.Identity.empty()) {
@@ -43,7 +44,7 @@ void SessionTable::expire(Clock::time_point now) {
 
 std::string SessionTable::Open(Session s) {
   std::string id = randomSessionID();
-  auto now = Clock::now();
+  auto now = now_();
   MutexLock lock(mu_);
   expire(now);
   if (!s.Identity.empty()) {
@@ -64,7 +65,7 @@ std::string SessionTable::Open(Session s) {
 }
 
 std::optional<SessionTable::Session> SessionTable::Touch(const std::string& id, const std::string& identity) {
-  auto now = Clock::now();
+  auto now = now_();
   MutexLock lock(mu_);
   auto it = byID_.find(id);
   if (it == byID_.end()) return std::nullopt;

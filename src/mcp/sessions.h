@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <optional>
 #include <string>
@@ -32,7 +33,11 @@ class SessionTable {
     std::string Identity;  // who opened it (empty without authentication)
   };
 
-  SessionTable(size_t maxSessions, Clock::duration idleLimit, size_t maxPerIdentity = SIZE_MAX);
+  // What time it is; tests pass a clock of their own.
+  using Now = std::function<Clock::time_point()>;
+
+  SessionTable(size_t maxSessions, Clock::duration idleLimit, size_t maxPerIdentity = SIZE_MAX,
+               Now now = Clock::now);
 
   // A new session; returns its id.
   std::string Open(Session s) EXCLUDES(mu_);
@@ -56,6 +61,7 @@ class SessionTable {
   const size_t max_;
   const size_t maxPerIdentity_;
   const Clock::duration idleLimit_;
+  const Now now_;
   mutable Mutex mu_;
   std::list<Entry> byUse_ GUARDED_BY(mu_);  // most recently used first
   std::unordered_map<std::string, std::list<Entry>::iterator> byID_ GUARDED_BY(mu_);

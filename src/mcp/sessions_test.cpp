@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <set>
-#include <thread>
 
 namespace velmo::mcp {
 namespace {
@@ -23,16 +22,26 @@ TEST(SessionTable, AtTheCapTheSessionIdleLongestGoes) {
   for (const auto& id : {a, c, d}) EXPECT_TRUE(t.Touch(id, "")) << id;
 }
 
+// A clock that moves only when told to.
+struct ManualClock {
+  SessionTable::Clock::time_point now{};
+  SessionTable::Now fn() {
+    return [this] { return now; };
+  }
+};
+
 TEST(SessionTable, IdleSessionsExpire) {
-  SessionTable t(100, 50ms);
+  ManualClock clock;
+  SessionTable t(100, 50ms, SIZE_MAX, clock.fn());
   std::string old = t.Open(opened());
+  t.Open(opened());  // never used again
   std::string kept = t.Open(opened());
   for (int i = 0; i < 3; ++i) {
-    std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(t.Touch(kept, ""));
+    clock.now += 20ms;
+    ASSERT_TRUE(t.Touch(kept, "")) << "used every 20 ms, yet gone after " << (i + 1) * 20 << " ms";
   }
   EXPECT_FALSE(t.Touch(old, ""));  // past the limit even before anything cleans up
-  t.Open(opened());                // opening lets the expired go
+  t.Open(opened());                // opening lets the other expired one go
   EXPECT_EQ(t.Size(), 2u);
 }
 

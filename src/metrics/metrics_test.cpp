@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -67,8 +68,12 @@ TEST(Metrics, ExpositionText) {
 }
 
 TEST(Metrics, PromtoolAcceptsTheText) {
-  if (system("command -v promtool >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "promtool not installed (scripts/install-deps.sh)";
+  if (system("command -v promtool >/dev/null 2>&1") != 0) {
+    // make test installs it: there a missing promtool is a failure, not a shorter run.
+    if (const char* required = getenv("VELMO_REQUIRE_TESTDB"); required && std::string(required) == "1")
+      FAIL() << "promtool not installed (scripts/install-deps.sh installs it)";
+    GTEST_SKIP() << "promtool not installed (scripts/install-deps.sh installs it)";
+  }
   Registry r;
   auto [status, out] = promtoolCheck(sample(r).Write());
   EXPECT_EQ(status, 0) << out;

@@ -4,9 +4,12 @@ time, with zero failed calls allowed and resident memory that must stay flat.
 
 A scratch PostgreSQL (scripts/testdb.sh with a state of its own) gets a 100,000-row orders
 table; velmo serves it with the audit store on; two load generators keep 32 clients busy (half
-get-by-key, half searches) for --minutes. Resident memory is sampled every 10 seconds; the curve
-is printed and written to build/soak/rss.csv. Fails when any call failed, when velmo died, or
-when memory in the second half of the run grew past the first half's peak by more than 10% + 8 MiB.
+get-by-key, half searches) for --minutes. Resident memory is sampled every 10 seconds (more often
+in runs shorter than five minutes, so that every run is judged); the curve is printed and written
+to build/soak/rss.csv. Fails when any call failed, when a load generator made no call, when velmo
+died, or when memory in the second half of the run (after a warm-up of a fifth of it, at most a
+minute) grew past the first half's peak by more than 10% + 8 MiB. A run too short to sample
+memory at least four times after its warm-up is refused.
 """
 import argparse
 import json
@@ -22,10 +25,39 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "bench"))
 from bench import free_port, rss_kb, threads_of  # noqa: E402  (the benchmark's process helpers)
 ORDERS = 100_000
+MIN_SECONDS = 30  # shorter runs leave too few memory samples to judge
 
 
 def log(msg):
     print(f"[soak {time.strftime('%H:%M:%S')}] {msg}", file=sys.stderr, flush=True)
+
+
+def sampling(seconds):
+    """The seconds between memory samples and the warm-up left out of the memory check."""
+    return max(1.0, min(10.0, seconds / 30)), min(60.0, seconds / 5)
+
+
+def verdict(results, samples, warmup, velmo_status):
+    """What failed: the load generators' results, the (seconds, rss_kb, threads) samples and the
+    exit status of velmo (None while it runs)."""
+    failures = []
+    if velmo_status is not None:
+        failures.append(f"velmo exited with status {velmo_status}")
+    for res in results:
+        if not res or res.get("errors"):
+            failures.append(f"failed calls: {res.get('errors')} (first: {res.get('first_error')})")
+        elif not res.get("calls"):
+            failures.append("a load generator made no calls")
+    warm = [s for s in samples if s[0] >= warmup and s[1]]
+    if len(warm) < 4:
+        failures.append(f"{len(warm)} memory samples after the warm-up, too few to tell whether memory stayed flat")
+    else:
+        mid = len(warm) // 2
+        first, second = max(s[1] for s in warm[:mid]), max(s[1] for s in warm[mid:])
+        log(f"peak RSS first half {first / 1024:.1f} MiB, second half {second / 1024:.1f} MiB")
+        if second > first * 1.10 + 8 * 1024:
+            failures.append(f"resident memory grew from {first} kB to {second} kB")
+    return failures
 
 
 def main():
@@ -34,6 +66,8 @@ def main():
     ap.add_argument("--minutes", type=float, default=float(os.environ.get("SOAK_MINUTES", "10")))
     ap.add_argument("--clients", type=int, default=32)
     args = ap.parse_args()
+    if args.minutes * 60 < MIN_SECONDS:
+        ap.error(f"--minutes {args.minutes} is shorter than {MIN_SECONDS} s: too short to judge memory")
     build = Path(args.build).resolve()
     work = Path(tempfile.mkdtemp(prefix="velmo-soak-"))
     out_dir = ROOT / "build" / "soak"
@@ -87,32 +121,21 @@ def main():
                     (args.clients - half, "search_orders",
                      '{"filters":[{"column":"customer_id","op":"eq","value":$RAND}],"limit":20}', "1:5000")]]
         log(f"{args.clients} clients for {seconds} s against {url}")
+        every, warmup = sampling(seconds)
         samples = []
         t0 = time.monotonic()
         while any(g.poll() is None for g in gens):
-            time.sleep(10)
+            time.sleep(every)
             if velmo.poll() is not None:
                 break
             samples.append((round(time.monotonic() - t0), rss_kb(velmo.pid), threads_of(velmo.pid)))
             log(f"t={samples[-1][0]:>4}s rss={samples[-1][1] / 1024:.1f} MiB threads={samples[-1][2]}")
         results = [json.loads(g.communicate()[0] or "{}") for g in gens]
-        failures = []
-        if velmo.poll() is not None:
-            failures.append(f"velmo exited with status {velmo.returncode}")
-        for res in results:
-            if not res or res.get("errors"):
-                failures.append(f"failed calls: {res.get('errors')} (first: {res.get('first_error')})")
         with open(out_dir / "rss.csv", "w") as f:
             f.write("seconds,rss_kb,threads\n")
             for s in samples:
                 f.write(f"{s[0]},{s[1]},{s[2]}\n")
-        warm = [s for s in samples if s[0] >= 60 and s[1]]
-        if len(warm) >= 4:
-            mid = len(warm) // 2
-            first, second = max(s[1] for s in warm[:mid]), max(s[1] for s in warm[mid:])
-            log(f"peak RSS first half {first / 1024:.1f} MiB, second half {second / 1024:.1f} MiB")
-            if second > first * 1.10 + 8 * 1024:
-                failures.append(f"resident memory grew from {first} kB to {second} kB")
+        failures = verdict(results, samples, warmup, velmo.poll())
         calls = sum(r.get("calls", 0) for r in results)
         log(f"{calls:,} calls, {sum(r.get('errors', 0) for r in results)} errors; RSS curve in {out_dir}/rss.csv")
         if failures:
