@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -30,7 +31,10 @@ class Receiver {
           LocalReply r{status_, "text/plain", "", {}};
           if (status_ == 302) r.headers["Location"] = accepting_.url() + "/ingest";
           if (status_ / 100 == 2) {
-            for (const auto& e : nlohmann::json::parse(req.body)) ids_.push_back(e.value("request_id", ""));
+            for (const auto& e : nlohmann::json::parse(req.body)) {
+              ids_.push_back(e.value("request_id", ""));
+              verdicts_.push_back(e.value("verdict", ""));
+            }
           }
           return r;
         }),
@@ -56,6 +60,11 @@ class Receiver {
     std::lock_guard<std::mutex> lock(mu_);
     return ids_;
   }
+  // The verdict of each entry in ids(), in the same order.
+  std::vector<std::string> verdicts() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return verdicts_;
+  }
 
  private:
   std::mutex mu_;
@@ -63,6 +72,7 @@ class Receiver {
   size_t maxBody_ = 0;
   std::vector<LocalRequest> requests_;
   std::vector<std::string> ids_;
+  std::vector<std::string> verdicts_;
   testing::LocalHTTPServer http_;
   testing::LocalHTTPServer accepting_;  // where a 302 points: it would answer 200 to anything
 };
@@ -240,6 +250,50 @@ TEST_F(ShipTest, LoopLogsFailuresAndRetriesNextTick) {
   auto failed = logs.matching("audit shipping failed, will retry next cycle");
   ASSERT_GE(failed.size(), 2u);
   EXPECT_NE(failed[0].find("returned status 500"), std::string::npos) << failed[0];
+}
+
+// Calls complete while batches go out every few milliseconds. A row read while its call was
+// running must not be shipped, and a row shipped must not be one whose call completed after it
+// was read: each entry reaches the endpoint once, in its completed form.
+TEST_F(ShipTest, EntriesCompletedWhileShippingArriveCompleteAndOnce) {
+  Receiver rx;
+  auto s = shipper({rx.url(), {}, 50, {}, std::nullopt});
+  constexpr int kThreads = 4, kCalls = 400;
+  std::atomic<bool> calling{true};
+  std::thread shipping([&] {
+    while (calling.load()) {
+      (void)ShipBatch(ctx_, *store_, s, 50);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        Entry e;
+        e.Timestamp = now();
+        e.RequestID = fmt::format("c{}-{}", t, i);
+        e.Tool = "update_orders_by_pk";
+        e.Verdict = kPending;
+        auto id = store_->InsertPending(ctx_, e);
+        ASSERT_TRUE(id) << id.error().message();
+        e.Verdict = kAllowed;
+        e.RowCount = 1;
+        ASSERT_TRUE(store_->Complete(ctx_, *id, e));
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  calling = false;
+  shipping.join();
+  while (left() > 0) ASSERT_TRUE(ShipOnce(ctx_, *store_, s, 50));
+
+  auto ids = rx.ids();
+  auto verdicts = rx.verdicts();
+  std::map<std::string, std::vector<std::string>> arrived;
+  for (size_t i = 0; i < ids.size(); ++i) arrived[ids[i]].push_back(verdicts[i]);
+  EXPECT_EQ(arrived.size(), static_cast<size_t>(kThreads * kCalls));
+  for (const auto& [id, vs] : arrived) EXPECT_EQ(vs, std::vector<std::string>{"allowed"}) << id;
 }
 
 class OAuthShipTest : public ShipTest {

@@ -226,7 +226,10 @@ struct Store::Impl {
   explicit Impl(std::unique_ptr<sqlitedb::Database> db);
   Result<std::vector<StoredEntry>> readEntries(const Context& ctx, const std::string& sql,
                                                const std::vector<sqlitedb::Param>& params, bool withID,
-                                               const char* queryContext);
+                                               const char* queryContext) EXCLUDES(mu_);
+  Result<std::vector<StoredEntry>> readEntriesLocked(const Context& ctx, const std::string& sql,
+                                                     const std::vector<sqlitedb::Param>& params, bool withID,
+                                                     const char* queryContext) REQUIRES(mu_);
 
   // Inserts of concurrent callers are committed together (group commit): the first caller to
   // find no write in progress writes every queued entry in one transaction while the others
@@ -542,6 +545,12 @@ Result<std::vector<StoredEntry>> Store::Impl::readEntries(const Context& ctx, co
                                                           const std::vector<sqlitedb::Param>& params, bool withID,
                                                           const char* queryContext) {
   MutexLock lock(mu_);
+  return readEntriesLocked(ctx, sql, params, withID, queryContext);
+}
+
+Result<std::vector<StoredEntry>> Store::Impl::readEntriesLocked(const Context& ctx, const std::string& sql,
+                                                                const std::vector<sqlitedb::Param>& params,
+                                                                bool withID, const char* queryContext) {
   if (!db_) return Fail("{}: store is closed", queryContext);
   auto stmt = db_->Prepare(sql, ctx);
   if (!stmt) return Fail(stmt.error().Wrap(queryContext));
@@ -560,16 +569,14 @@ Result<std::vector<StoredEntry>> Store::Impl::readEntries(const Context& ctx, co
 }
 
 Result<std::vector<StoredEntry>> Store::Impl::Unshipped(const Context& ctx, int64_t limit) {
-  int64_t running = 0;
-  {
-    MutexLock lock(mu_);
-    running = static_cast<int64_t>(inFlight_.size());
-  }
-  // Read past the rows of running calls and leave them out; a call that ends meanwhile is
-  // shipped with the next batch.
-  auto rows = readEntries(ctx, kUnshipped, {limit + running}, true, "querying unshipped audit entries");
-  if (!rows) return rows;
+  // The rows and the set of running calls are read under one hold of the lock that completions
+  // take to update a row and end its time in flight, so a row is never read pending and then
+  // taken for finished: a row read here changes no more, and deleting it once shipped loses
+  // nothing. Rows of running calls are read past and left out.
   MutexLock lock(mu_);
+  auto running = static_cast<int64_t>(inFlight_.size());
+  auto rows = readEntriesLocked(ctx, kUnshipped, {limit + running}, true, "querying unshipped audit entries");
+  if (!rows) return rows;
   auto kept = rows->begin();  // a loop rather than a predicate, so the lock checker sees the lock
   for (auto it = rows->begin(); it != rows->end(); ++it) {
     if (inFlight_.contains(it->ID)) continue;

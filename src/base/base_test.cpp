@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -191,6 +192,76 @@ TEST(Log, DropsDebugAndStampsLines) {
   EXPECT_EQ(lines[0].size(), 20 + std::string("ERROR shown k=v\n").size());
   EXPECT_EQ(lines[0][4], '/');
   EXPECT_EQ(lines[0].substr(20), "ERROR shown k=v\n");
+}
+
+// Captures the log lines (time stamp cut off) while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetSink([this](std::string_view l) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(l.substr(20, l.size() - 21));
+    });
+  }
+  ~LogCapture() { log::SetSink(nullptr); }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(LogThrottle, FoldsRepeatsPerKeyAndCountsThem) {
+  LogCapture capture;
+  log::Throttle throttle(std::chrono::hours(1));
+  for (int i = 1; i <= 50; ++i) {
+    throttle.Write("db1", log::Level::kError, "database unavailable", {{"connector", "db1"}, {"call", i}});
+    if (i % 5 == 0) throttle.Write("db2", log::Level::kError, "database unavailable", {{"connector", "db2"}});
+  }
+  EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"ERROR database unavailable connector=db1 call=1",
+                                                       "ERROR database unavailable connector=db2"}));
+  throttle.Flush();
+  EXPECT_EQ(capture.Lines(), (std::vector<std::string>{
+                                 "ERROR database unavailable connector=db1 call=1",
+                                 "ERROR database unavailable connector=db2",
+                                 "ERROR database unavailable (repeated 49 times) connector=db1 call=50",
+                                 "ERROR database unavailable (repeated 9 times) connector=db2",
+                             }));
+  // The interval goes on after a flush: the next repeat is folded again, and a key seen once has nothing to report.
+  throttle.Write("db1", log::Level::kError, "database unavailable", {{"connector", "db1"}, {"call", 51}});
+  throttle.Write("once", log::Level::kWarn, "single", {});
+  throttle.Flush();
+  auto lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[4], "WARN single");
+  EXPECT_EQ(lines[5], "ERROR database unavailable (repeated 1 time) connector=db1 call=51");
+}
+
+TEST(LogThrottle, ReportsFoldedRecordsWithoutFurtherCalls) {
+  LogCapture capture;
+  {
+    // The summary comes from the throttle's own thread once the interval ends.
+    log::Throttle throttle(std::chrono::milliseconds(20));
+    throttle.Write("k", log::Level::kWarn, "slow", {});
+    throttle.Write("k", log::Level::kWarn, "slow", {});
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (capture.Lines().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"WARN slow", "WARN slow (repeated 1 time)"}));
+  }
+  {
+    // A throttle going away reports what it folded.
+    log::Throttle throttle(std::chrono::hours(1));
+    for (int i = 0; i < 3; ++i) throttle.Write("k", log::Level::kError, "gone", {});
+  }
+  auto lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], "ERROR gone");
+  EXPECT_EQ(lines[3], "ERROR gone (repeated 2 times)");
 }
 
 TEST(Context, DeadlineAndCancellation) {

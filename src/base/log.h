@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -45,5 +46,35 @@ std::string FormatRecord(Level level, std::string_view message, std::initializer
 
 // Redirects whole lines (with trailing newline) to sink; an empty function restores stderr.
 void SetSink(std::function<void(std::string_view line)> sink);
+
+// Folds repeated records so that a storm of identical failures costs one line per interval.
+//
+// The caller names what makes two records the same with a key (say, the connector and the error
+// text, or a source address). The first record of a key is written at once; later records of that
+// key within the interval are counted instead. When the interval ends, one line reports the folded
+// records: the last one's level and attributes, its message followed by " (repeated K times)"; a
+// new interval then begins, so a steady storm gives one line per interval. A key with nothing
+// folded for a whole interval is forgotten. Nothing is dropped without being counted: summaries
+// are written by a thread the throttle starts on first use, and by Flush and the destructor.
+//
+//   static log::Throttle throttle;  // one line per second per key
+//   throttle.Write(address, log::Level::kWarn, "authentication failed", {{"remote", address}});
+//
+// Thread-safe. A sink installed with SetSink must not write through a throttle.
+class Throttle {
+ public:
+  explicit Throttle(Duration interval = std::chrono::seconds(1));
+  ~Throttle();
+  Throttle(const Throttle&) = delete;
+  Throttle& operator=(const Throttle&) = delete;
+
+  void Write(std::string_view key, Level level, std::string_view message, std::initializer_list<Attr> attrs);
+  // Writes the summary of every key that has folded records now, without waiting for its interval.
+  void Flush();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace velmo::log
