@@ -230,7 +230,7 @@ TEST_F(AgentManagedTest, CommandLineMistakes) {
   };
   std::string state = statePath();
   const Case cases[] = {
-      {"no subcommand", {"agent"}, {}, 0, "velmo agent - connect this local Velmo Agent to a control plane\n"},
+      {"no subcommand", {"agent"}, {}, 1, "velmo agent - connect this local Velmo Agent to a control plane\n"},
       {"unknown subcommand", {"agent", "nap"}, {}, 1, "unknown agent subcommand \"nap\""},
       {"join without a token",
        {"agent", "join", "--control-url", "http://x"},
