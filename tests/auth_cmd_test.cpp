@@ -35,8 +35,6 @@ TEST(AuthCommand, DispatchAndUsageErrors) {
       {{"role", "create", "--config", noConfig, "a", "b"},
        "usage: velmo auth role create [--read-only] [--description ...] <name>"},
       {{"role", "delete", "--config", noConfig}, "usage: velmo auth role delete <name>"},
-      {{"role", "grant-table", "--config", noConfig, "myrole", "--connector", "c", "--table", "t"},
-       "usage: velmo auth role grant-table --connector <id> --table <name> <role>"},
       {{"role", "grant-table", "--config", noConfig, "--connector", "c", "myrole"},
        "usage: velmo auth role grant-table --connector <id> --table <name> <role>"},
       {{"role", "revoke-table", "--config", noConfig, "--table", "t", "myrole"},
@@ -70,7 +68,7 @@ TEST(AuthCommand, UsageTextFlagErrorsAndHelp) {
   EXPECT_EQ(alone.exitStatus, 1);
   EXPECT_EQ(alone.err, std::string(cmd::authUsage()) + "\n");
   EXPECT_TRUE(
-      alone.err.starts_with("velmo auth - manage roles, identities and API keys in the admin store\n\nUsage ("));
+      alone.err.starts_with("velmo auth - manage roles, identities and API keys in the admin store\n\nUsage:\n"));
   EXPECT_NE(alone.err.find("\n  velmo auth init [--from <seed.yaml>]   first-boot setup wizard \u2014 see\n" +
                            std::string(41, ' ') + "'velmo auth init' with no other\n" + std::string(41, ' ') +
                            "args for details\n\nAll commands take --config <path> (default config.yaml) to find the "
@@ -85,8 +83,9 @@ TEST(AuthCommand, UsageTextFlagErrorsAndHelp) {
 
   auto help = runProcess({VELMO_BIN, "auth", "identity", "bind", "-h"});
   EXPECT_EQ(help.exitStatus, 0);
-  EXPECT_TRUE(help.err.starts_with("Usage of auth identity bind:\n")) << help.err;
-  EXPECT_NE(help.err.find("path to config.yaml (default \"config.yaml\")"), std::string::npos);
+  EXPECT_EQ(help.err, "");
+  EXPECT_TRUE(help.out.starts_with("Usage of auth identity bind:\n")) << help.out;
+  EXPECT_NE(help.out.find("path to config.yaml (default \"config.yaml\")"), std::string::npos);
 }
 
 TEST(AuthCommand, ConfigAndStoreFailures) {

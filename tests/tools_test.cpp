@@ -62,8 +62,8 @@ TEST_F(ToolsTest, CatalogueOrderNamesAndDescriptions) {
                              "soft_delete_orders_by_pk", "search_slow_orders", "aggregate_slow_orders",
                              "call_bump_status", "schema_overview"}));
   EXPECT_EQ(tool("search_customers").Tool.Description,
-            "Search rows in customers \u2014 Shop customers. Visible columns: id, email, name., with optional filters, "
-            "ordering, limit and offset.");
+            "Search rows in customers, with optional filters, ordering, limit and offset. Shop customers. Visible "
+            "columns: id, email, name.");
   EXPECT_EQ(tool("call_bump_status").Tool.Description, "Call stored procedure bump_status.");
 }
 
@@ -74,7 +74,7 @@ TEST_F(ToolsTest, InputSchemas) {
   EXPECT_EQ(tool("create_customers").Tool.InputSchema,
             nlohmann::json::parse(R"({"type":"object","additionalProperties":false,"required":["email"],
               "properties":{"email":{"type":"string","maxLength":255,
-                                     "description":"Primary email Maximum length: 255 characters."},
+                                     "description":"Primary email. Maximum length: 255 characters."},
                             "name":{"type":"string","description":"Nullable."}}})"));
   auto search = tool("search_orders").Tool.InputSchema;
   EXPECT_FALSE(search.contains("required"));

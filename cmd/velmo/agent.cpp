@@ -108,8 +108,9 @@ std::string_view agentUsage() {
 void runAgent(const std::vector<std::string>& args) {
   if (args.empty()) {
     std::cerr << agentUsage() << "\n";
-    return;
+    std::exit(1);
   }
+  if (isHelpWord(args[0])) printHelpAndExit(agentUsage());
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (args[0] == "join" || args[0] == "enroll") return runJoin("agent " + args[0], rest);
   if (args[0] == "start") return runStart(rest);

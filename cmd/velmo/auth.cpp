@@ -47,6 +47,7 @@ void withStore(const std::string& configPath, Op op) {
 
 // Looks the word up in table and runs it; fails with "unknown <what> subcommand %q".
 void dispatch(std::span<const Word> table, std::string_view what, const Args& args) {
+  if (isHelpWord(args[0])) printHelpAndExit(authUsage());
   for (const auto& w : table) {
     if (w.word == args[0]) return w.run(Args(args.begin() + 1, args.end()));
   }
@@ -363,9 +364,7 @@ constexpr Word kAuthGroups[] = {{"role", runRoleGroup},
 std::string_view authUsage() {
   return "velmo auth - manage roles, identities and API keys in the admin store\n"
          "\n"
-         "Usage (flags must come before the trailing <name>/<role> argument, e.g.\n"
-         "`grant-table --connector x --table y myrole` works but\n"
-         "`grant-table myrole --connector x...` does not):\n"
+         "Usage:\n"
          "  velmo auth role create [--read-only] [--description ...] <name>\n"
          "  velmo auth role delete <name>\n"
          "  velmo auth role list\n"

@@ -26,7 +26,7 @@ void runCollector(const std::vector<std::string>& args) {
 
   auto server = http::Server::Listen({*addr, "", ""}, collector::NewHandler());
   if (!server) fatal(server.error().Wrap("collector"));
-  log::Info("velmo collector listening (stub \u2014 not a product)",
+  log::Info("velmo collector listening (a stand-in receiver for testing audit shipping)",
             {{"addr", *addr}, {"ingest", "/ingest"}, {"stats", "/stats"}});
   std::thread serving([&] { (*server)->Serve(); });
   int signo = 0;

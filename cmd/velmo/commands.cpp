@@ -11,26 +11,14 @@ namespace {
 void runVersion(const std::vector<std::string>&) { std::cout << buildinfo::String() << "\n"; }
 
 constexpr Command kCommands[] = {
-    {"apply-sql", "velmo apply-sql --driver <driver> --dsn <dsn> --file <path>", runApplySQL},
-    {"introspect", "velmo introspect --config <path>       Print the introspected schema", runIntrospect},
-    {"serve", "velmo serve --config <path>            Start the MCP server", runServe},
-    {"collector",
-     "velmo collector --addr <addr>          Start Phase 6's stub audit-shipping\n"
-     "                                        destination (not a product)",
-     runCollector},
-    {"agent",
-     "velmo agent ...                         Enroll/report this local Velmo Agent\n"
-     "                                        to a control plane",
-     runAgent},
-    {"auth",
-     "velmo auth ...                         Manage roles/identities/API keys\n"
-     "                                        (run 'velmo auth' alone for details)",
-     runAuth},
-    {"policy",
-     "velmo policy <show|apply> ...          Manage connector policy\n"
-     "                                        (run 'velmo policy' alone for details)",
-     runPolicyCmd},
-    {"version", "velmo version                         Print the installed release version", runVersion},
+    {"serve", "Start the MCP server", runServe},
+    {"introspect", "Print the database schema of each configured connector", runIntrospect},
+    {"auth", "Manage roles, identities and API keys in the admin store", runAuth},
+    {"policy", "Show or apply a connector's policy in the admin store", runPolicyCmd},
+    {"agent", "Enroll with a control plane and serve as its managed agent", runAgent},
+    {"collector", "Start a stand-in receiver for testing audit shipping", runCollector},
+    {"apply-sql", "Run an SQL script on a MySQL or SQL Server database", runApplySQL},
+    {"version", "Print the installed release version", runVersion},
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The command table: every command word of `velmo`, the synopsis the usage text shows for it,
-// and its handler. main() dispatches through it and usageBanner() prints from it.
+// The command table: every command word of `velmo`, the line the usage text shows for it, and
+// its handler. main() dispatches through it and usageBanner() prints from it.
 #pragma once
 
 #include <span>
@@ -13,9 +13,7 @@ using Handler = void (*)(const std::vector<std::string>& args);
 
 struct Command {
   std::string_view word;
-  // The usage lines, each printed after two blanks; a line that continues the description
-  // starts with the blanks that align it under the description's first line.
-  std::string_view synopsis;
+  std::string_view description;  // one line: what it is for
   Handler handler;
 };
 

@@ -4,12 +4,12 @@
 #include <stdio_ext.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <ranges>
 
 #include "base/env.h"
 #include "base/strings.h"
@@ -109,33 +109,46 @@ void parseFlagsOrExit(FlagSet& flags, const std::vector<std::string>& args) {
     case FlagSet::Outcome::kOk:
       return;
     case FlagSet::Outcome::kHelp:
+      flags.PrintUsage(std::cout);
+      std::cout.flush();
       std::exit(0);
     case FlagSet::Outcome::kError:
       std::exit(2);
   }
 }
 
+bool isHelpWord(std::string_view word) { return word == "-h" || word == "-help" || word == "--help" || word == "help"; }
+
+void printHelpAndExit(std::string_view text) {
+  std::cout << text << "\n";
+  std::cout.flush();
+  std::exit(0);
+}
+
 std::string_view usageBanner() {
   static const std::string text = [] {
+    size_t width = 0;
+    for (const auto& c : Commands()) width = std::max(width, c.word.size());
     std::string out =
         "velmo - Velmo MCP Quarn: governed tools for production sources\n"
         "\n"
-        "Usage:\n";
-    for (const auto& c : Commands()) {
-      for (auto line : std::views::split(c.synopsis, '\n')) {
-        out += "  ";
-        out += std::string_view(line.begin(), line.end());
-        out += "\n";
-      }
-    }
+        "Usage: velmo <command> [flags] [arguments]\n"
+        "\n"
+        "Commands:\n";
+    for (const auto& c : Commands()) out += "  " + padRight(c.word, width) + "   " + std::string(c.description) + "\n";
     out +=
+        "\n"
+        "Run 'velmo <command> --help' for a command's flags and subcommands;\n"
+        "'velmo --version' prints the release.\n"
         "\n"
         "Roles, identities, API keys and connector policy all live in Velmo's own\n"
         "admin database (see config.yaml's store: section) \u2014 never in config.yaml\n"
         "itself. Use 'velmo auth seed --file <path>' to bootstrap a fresh store\n"
-        "from a seed file (see seed.example.yaml), then 'velmo auth'/'velmo\n"
-        "policy' going forward. Sending a running 'velmo serve' process SIGHUP\n"
-        "reloads policy/roles/identities from the store without a restart.";
+        "from a seed file (see seed.example.yaml), then 'velmo auth' and\n"
+        "'velmo policy' going forward. Changes to roles, grants, identities and\n"
+        "API keys apply to a running 'velmo serve' on its next request; after\n"
+        "'velmo policy apply', send it SIGHUP to reload connector policy without\n"
+        "a restart.";
     return out;
   }();
   return text;

@@ -26,8 +26,14 @@ Duration envDuration(const std::string& name, Duration def);
 // Unset or empty: def. 1/y/yes/true/on and 0/n/no/false/off after lower-casing; else fatal.
 bool envBool(const std::string& name, bool def);
 
-// Parses flags; exits 0 after -h/--help and 2 after a flag error (both print the listing).
+// Parses flags; after -h/--help prints the listing to standard output and exits 0, after a flag
+// error prints the error and the listing to standard error and exits 2.
 void parseFlagsOrExit(FlagSet& flags, const std::vector<std::string>& args);
+
+// Whether word asks for help in place of a command or subcommand: -h, -help, --help, help.
+bool isHelpWord(std::string_view word);
+// Writes text and a newline to standard output and exits 0.
+[[noreturn]] void printHelpAndExit(std::string_view text);
 
 // The usage banner, without its trailing newline.
 std::string_view usageBanner();

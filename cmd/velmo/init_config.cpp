@@ -105,7 +105,7 @@ Status writeFilePrivate(const std::string& path, const std::string& content) {
     if (ec) return Fail("resolving {}: {}", path, ec.message());
   }
   std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
-  std::string tmp = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  std::string tmp = (dir / fmt::format(".{}.tmp-XXXXXX", target.filename().string())).string();
   Fd fd(::mkstemp(tmp.data()));  // created with mode 0600
   if (fd.get() < 0) return Fail("creating a temporary file in {}: {}", dir.string(), errnoText());
   auto cleanup = [&](Error e) -> Status {

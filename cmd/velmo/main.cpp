@@ -12,29 +12,30 @@
 
 namespace {
 
-void writeBanner() {
+void writeBanner(FILE* to) {
   std::string text(velmo::cmd::usageBanner());
   text += "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fwrite(text.data(), 1, text.size(), to);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    writeBanner();
+    writeBanner(stderr);
     return 1;
   }
   std::string_view word = argv[1];
-  if (word == "-h" || word == "help" || word == "--help") {
-    writeBanner();
+  if (velmo::cmd::isHelpWord(word)) {
+    writeBanner(stdout);
     return 0;
   }
+  if (word == "--version") word = "version";
   const velmo::cmd::Command* command = velmo::cmd::FindCommand(word);
   if (command == nullptr) {
     std::string msg = "unknown command " + velmo::quote(word) + "\n\n";
     std::fwrite(msg.data(), 1, msg.size(), stderr);
-    writeBanner();
+    writeBanner(stderr);
     return 1;
   }
   velmo::cmd::registerBuiltinDrivers(velmo::driver::DefaultRegistry());

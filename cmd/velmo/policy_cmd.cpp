@@ -90,6 +90,7 @@ void runPolicyCmd(const std::vector<std::string>& args) {
     std::cerr << policyUsage() << "\n";
     std::exit(1);
   }
+  if (isHelpWord(args[0])) printHelpAndExit(policyUsage());
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (args[0] == "show") return policyShow(rest);
   if (args[0] == "apply") return policyApply(rest);

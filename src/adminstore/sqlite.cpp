@@ -91,8 +91,9 @@ Status mkdirAll(const std::string& dir) {
 Result<std::unique_ptr<DB>> openSQLite(const std::string& path) {
   if (path.empty()) return Fail("store.path is required when store.driver is sqlite");
   auto slash = path.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  if (dir.empty()) dir = "/";
+  std::string dir = slash == std::string::npos ? std::string(".")
+                    : slash == 0               ? std::string("/")
+                                               : path.substr(0, slash);
   if (dir != ".") {
     if (auto st = mkdirAll(dir); !st)
       return Fail(st.error().Wrap(fmt::format("creating admin store directory {}", quote(dir))));

@@ -90,19 +90,18 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::ostre
     PrintUsage(err);
     return Outcome::kError;
   };
-  size_t i = 0;
-  for (; i < args.size(); ++i) {
+  args_.clear();
+  for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;
-    size_t dashes = 1;
-    if (arg[1] == '-') {
-      dashes = 2;
-      if (arg.size() == 2) {  // "--" ends the flags
-        ++i;
-        break;
-      }
+    if (arg == "--") {
+      args_.insert(args_.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
     }
-    std::string body = arg.substr(dashes);
+    if (arg.size() < 2 || arg[0] != '-') {
+      args_.push_back(arg);
+      continue;
+    }
+    std::string body = arg.substr(arg[1] == '-' ? 2 : 1);
     if (body.empty() || body[0] == '-' || body[0] == '=') return failWith("bad flag syntax: " + arg);
     std::string name = body;
     std::string value;
@@ -114,10 +113,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::ostre
     }
     auto it = flags_.find(name);
     if (it == flags_.end()) {
-      if (name == "h" || name == "help") {
-        PrintUsage(err);
-        return Outcome::kHelp;
-      }
+      if (name == "h" || name == "help") return Outcome::kHelp;
       return failWith("flag provided but not defined: -" + name);
     }
     Flag& f = it->second;
@@ -129,7 +125,6 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::ostre
     }
     if (auto msg = setValue(name, f, value); !msg.empty()) return failWith(msg);
   }
-  args_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return Outcome::kOk;
 }
 

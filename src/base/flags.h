@@ -1,9 +1,9 @@
 // Command-line flag sets.
 //
 // Rules: a flag is written with one or two dashes, its value after '=' or as the next argument;
-// a boolean flag takes no value (or "=true"/"=false"). Parsing stops at the first argument that
-// is not a flag ("-" alone counts as one) or after "--"; the rest are positional arguments.
-// "-h"/"-help" (and two-dash forms), unless defined, ask for the flag listing.
+// a boolean flag takes no value (or "=true"/"=false"). Flags and positional arguments may come in
+// any order ("-" alone is positional); after "--" every argument is positional. "-h"/"-help" (and
+// two-dash forms), unless defined, ask for the flag listing.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +31,8 @@ class FlagSet {
   int64_t* Int(const std::string& name, int64_t def, std::string help);
   Duration* DurationFlag(const std::string& name, Duration def, std::string help);
 
-  // Parses args. On kError the error line and the listing were written to err; on kHelp the
-  // listing was written to err.
+  // Parses args. On kError the error line and the listing were written to err; on kHelp nothing
+  // was written: the caller prints the listing where it asked help to go.
   Outcome Parse(const std::vector<std::string>& args, std::ostream& err);
 
   const std::vector<std::string>& Args() const { return args_; }

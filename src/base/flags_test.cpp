@@ -38,19 +38,25 @@ TEST(FlagSet, AcceptedForms) {
       {{"--config=b.yaml", "name"}, "b.yaml", false, {"name"}},
       {{"-read-only", "ops"}, "config.yaml", true, {"ops"}},
       {{"--read-only=false", "ops"}, "config.yaml", false, {"ops"}},
-      // parsing stops at the first non-flag: later flags are positional
-      {{"ops", "--config", "x"}, "config.yaml", false, {"ops", "--config", "x"}},
+      // flags may follow or surround positional arguments
+      {{"ops", "--config", "x"}, "x", false, {"ops"}},
+      {{"limited", "--read-only"}, "config.yaml", true, {"limited"}},
+      {{"a", "-config=c.yaml", "b", "--read-only"}, "c.yaml", true, {"a", "b"}},
+      // "--" ends the flags wherever it stands; "-" alone is positional
       {{"--", "--config"}, "config.yaml", false, {"--config"}},
-      {{"-", "x"}, "config.yaml", false, {"-", "x"}},
+      {{"ops", "--", "--read-only", "x"}, "config.yaml", false, {"ops", "--read-only", "x"}},
+      {{"-", "x", "--read-only"}, "config.yaml", true, {"-", "x"}},
+      // a value-taking flag takes the next word whatever it looks like
+      {{"--config", "--read-only", "ops"}, "--read-only", false, {"ops"}},
       // a boolean flag does not take the next word as its value
       {{"--read-only", "true"}, "config.yaml", true, {"true"}},
   };
   for (const auto& c : cases) {
     auto p = parse(c.args);
-    ASSERT_EQ(p.outcome, FlagSet::Outcome::kOk) << p.err;
+    ASSERT_EQ(p.outcome, FlagSet::Outcome::kOk) << ::testing::PrintToString(c.args) << p.err;
     EXPECT_EQ(p.config, c.config);
     EXPECT_EQ(p.readOnly, c.readOnly);
-    EXPECT_EQ(p.args, c.rest);
+    EXPECT_EQ(p.args, c.rest) << ::testing::PrintToString(c.args);
   }
 }
 
@@ -63,6 +69,9 @@ TEST(FlagSet, ErrorsPrintMessageAndListing) {
       {{"--config"}, "flag needs an argument: -config"},
       {{"--read-only=maybe"}, "invalid boolean value \"maybe\" for -read-only: parse error"},
       {{"---x"}, "bad flag syntax: ---x"},
+      // after a positional argument flags are still checked
+      {{"ops", "--nope"}, "flag provided but not defined: -nope"},
+      {{"ops", "--config"}, "flag needs an argument: -config"},
   };
   for (const auto& c : cases) {
     auto p = parse(c.args);
@@ -72,10 +81,26 @@ TEST(FlagSet, ErrorsPrintMessageAndListing) {
   }
 }
 
-TEST(FlagSet, HelpListsFlagsInNameOrder) {
-  auto p = parse({"-h"});
-  EXPECT_EQ(p.outcome, FlagSet::Outcome::kHelp);
-  EXPECT_EQ(p.err,
+TEST(FlagSet, HelpIsAskedAnywhereAndWritesNothingItself) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-h"}, {"--help"}, {"-help"}, {"ops", "-h"}}) {
+    auto p = parse(args);
+    EXPECT_EQ(p.outcome, FlagSet::Outcome::kHelp) << args.back();
+    EXPECT_EQ(p.err, "") << args.back();
+  }
+  // After "--" it is an argument like any other.
+  auto p = parse({"--", "-h"});
+  EXPECT_EQ(p.outcome, FlagSet::Outcome::kOk);
+  EXPECT_EQ(p.args, std::vector<std::string>{"-h"});
+}
+
+TEST(FlagSet, ListingIsInNameOrder) {
+  FlagSet fs("auth role create");
+  fs.String("config", "config.yaml", "path to config.yaml");
+  fs.Bool("read-only", false, "block every mutation");
+  fs.String("description", "", "human-readable note");
+  std::ostringstream out;
+  fs.PrintUsage(out);
+  EXPECT_EQ(out.str(),
             "Usage of auth role create:\n"
             "  -config string\n"
             "    \tpath to config.yaml (default \"config.yaml\")\n"
@@ -83,7 +108,6 @@ TEST(FlagSet, HelpListsFlagsInNameOrder) {
             "    \thuman-readable note\n"
             "  -read-only\n"
             "    \tblock every mutation\n");
-  EXPECT_EQ(parse({"--help"}).outcome, FlagSet::Outcome::kHelp);
 }
 
 TEST(FlagSet, IntAndDurationValues) {

@@ -34,10 +34,14 @@ class Agent {
   void initialSync(const Context& ctx, adminstore::Store& store) {
     SyncResult r = SyncDesiredPolicies(ctx, cfg_, store, state_, memory_);
     logRejections(r);
-    if (!r.Err)
+    if (r.Err) return;
+    // The connectors are then built from what the admin store already holds, as after any start.
+    if (opts_.Once)
+      log::Warn("initial desired policy sync failed", {{"error", r.Err.error()}});
+    else
       log::Warn(
-          "initial desired policy sync failed; keeping local endpoints unavailable until a valid managed policy is "
-          "applied",
+          "initial desired policy sync failed; serving the policies already in the admin store (a connector without "
+          "one exposes no tools) until the next sync applies the managed policy",
           {{"error", r.Err.error()}});
   }
 

@@ -81,7 +81,15 @@ nlohmann::json propertiesForColumns(const policy::Engine& engine, const schema::
                                     const std::vector<std::string>& names, const schema::Table& table);
 nlohmann::json pkProperties(const policy::Engine& engine, const schema::SchemaModel& model, const schema::Table& table);
 nlohmann::json typeFragment(schema::LogicalType t);
+// text trimmed of surrounding blanks and ended with a full stop unless it ends in '.', '!' or
+// '?'; empty stays empty.
+std::string asSentence(std::string_view text);
+// The sentences that follow a table tool's own: the table's comment, then its visible columns,
+// e.g. "Shop customers. Visible columns: id, email."
 std::string tableBlurb(const schema::Table& table, const std::vector<schema::Column>& visible);
+// action (a sentence about the table, with its name) followed by the table's blurb.
+std::string describeTable(std::string_view action, const schema::Table& table,
+                          const std::vector<schema::Column>& visible);
 nlohmann::json objectSchema(nlohmann::json properties, std::optional<std::vector<std::string>> required);
 
 // Tool builders.

@@ -25,7 +25,11 @@ nlohmann::json typeFragment(schema::LogicalType t) {
 
 namespace {
 
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Appends sentence after text, which is first ended as a sentence itself.
 void appendSentence(std::string& text, const std::string& sentence) {
+  text = asSentence(text);
   if (!text.empty()) text.push_back(' ');
   text += sentence;
 }
@@ -43,9 +47,17 @@ bool referenceable(const policy::Engine& engine, const std::string& table, const
 
 }  // namespace
 
+std::string asSentence(std::string_view text) {
+  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  std::string out(text);
+  if (!out.empty() && out.back() != '.' && out.back() != '!' && out.back() != '?') out.push_back('.');
+  return out;
+}
+
 nlohmann::json jsonSchemaForColumn(const schema::Column& col) {
   nlohmann::json s = typeFragment(col.Type);
-  std::string desc = col.Comment;
+  std::string desc = asSentence(col.Comment);
   if (col.MaxLength > 0 && s["type"] == "string") {
     s["maxLength"] = col.MaxLength;
     appendSentence(desc, fmt::format("Maximum length: {} characters.", col.MaxLength));
@@ -75,13 +87,12 @@ nlohmann::json jsonSchemaForColumnWithReferences(const policy::Engine& engine, c
   nlohmann::json s = jsonSchemaForColumn(col);
   auto refs = columnReferencesForIdentity(engine, model, table, col.Name, "");
   if (refs.empty()) return s;
-  std::string sentence;
-  if (refs.size() == 1) {
-    sentence = "References " + refs[0].Table + "." + refs[0].Column + ".";
-  } else {
-    sentence = "References:";
-    for (const auto& r : refs) sentence += " " + r.Table + "." + r.Column + ";";
+  std::string sentence = "References ";
+  for (size_t i = 0; i < refs.size(); ++i) {
+    if (i > 0) sentence += ", ";
+    sentence += refs[i].Table + "." + refs[i].Column;
   }
+  sentence += ".";
   std::string desc = s.value("description", "");
   appendSentence(desc, sentence);
   s["description"] = desc;
@@ -107,15 +118,21 @@ nlohmann::json pkProperties(const policy::Engine& engine, const schema::SchemaMo
 }
 
 std::string tableBlurb(const schema::Table& table, const std::vector<schema::Column>& visible) {
-  std::string out = table.Name;
-  if (!table.Comment.empty()) out += " \u2014 " + table.Comment;
-  out += ". Visible columns: ";
+  std::string out = asSentence(table.Comment);
+  if (!out.empty()) out += " ";
+  if (visible.empty()) return out + "No visible columns.";
+  out += "Visible columns: ";
   for (size_t i = 0; i < visible.size(); ++i) {
     if (i > 0) out += ", ";
     out += visible[i].Name;
   }
   out += ".";
   return out;
+}
+
+std::string describeTable(std::string_view action, const schema::Table& table,
+                          const std::vector<schema::Column>& visible) {
+  return std::string(action) + " " + tableBlurb(table, visible);
 }
 
 nlohmann::json objectSchema(nlohmann::json properties, std::optional<std::vector<std::string>> required) {

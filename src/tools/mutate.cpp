@@ -64,7 +64,8 @@ Definition tableTool(const std::shared_ptr<const Shared>& s, const schema::Table
   Definition d;
   d.Access = {Access::Kind::kMutate, table.Name, std::string(verb)};
   d.Tool.Name = std::move(name);
-  d.Tool.Description = fmt::format(fmt::runtime(descFormat), tableBlurb(table, s->Engine->VisibleColumns(table.Name)));
+  d.Tool.Description =
+      describeTable(fmt::format(fmt::runtime(descFormat), table.Name), table, s->Engine->VisibleColumns(table.Name));
   return d;
 }
 

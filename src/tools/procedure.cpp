@@ -54,7 +54,7 @@ Definition procedureDefinition(const std::shared_ptr<const Shared>& s, const sch
   Definition d;
   d.Tool.Name = "call_" + proc.Name;
   d.Tool.Description = fmt::format("Call stored procedure {}.", proc.Name);
-  if (!proc.Comment.empty()) d.Tool.Description += " " + proc.Comment;
+  if (std::string comment = asSentence(proc.Comment); !comment.empty()) d.Tool.Description += " " + comment;
   nlohmann::json props = nlohmann::json::object();
   for (const auto& name : policy.Params) {
     for (const auto& p : proc.Params)

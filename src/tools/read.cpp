@@ -83,8 +83,9 @@ Definition searchDefinition(const std::shared_ptr<const Shared>& s, const schema
   auto visible = columnNames(s->Engine->VisibleColumns(table.Name));
   Definition d;
   d.Tool.Name = "search_" + table.Name;
-  d.Tool.Description = fmt::format("Search rows in {}, with optional filters, ordering, limit and offset.",
-                                   tableBlurb(table, s->Engine->VisibleColumns(table.Name)));
+  d.Tool.Description =
+      describeTable(fmt::format("Search rows in {}, with optional filters, ordering, limit and offset.", table.Name),
+                    table, s->Engine->VisibleColumns(table.Name));
   d.Tool.InputSchema = objectSchema({{"filters", filtersSchema(visible)},
                                      {"order_by", orderSchema(visible)},
                                      {"limit", {{"type", "integer"}, {"minimum", 1}}},
@@ -115,10 +116,11 @@ Definition aggregateDefinition(const std::shared_ptr<const Shared>& s, const sch
   orderColumns.push_back("value");
   Definition d;
   d.Tool.Name = "aggregate_" + table.Name;
-  d.Tool.Description = fmt::format(
-      "Run an aggregate (count/sum/avg/min/max) over {}, with optional grouping, filters, ordering and limit. Order by "
-      "\"value\" to rank by the computed aggregate result (e.g. top N groups by count).",
-      tableBlurb(table, visibleCols));
+  d.Tool.Description = describeTable(
+      fmt::format("Run an aggregate (count/sum/avg/min/max) over {}, with optional grouping, filters, ordering and "
+                  "limit. Order by \"value\" to rank by the computed aggregate result (e.g. top N groups by count).",
+                  table.Name),
+      table, visibleCols);
   d.Tool.InputSchema =
       objectSchema({{"function", {{"type", "string"}, {"enum", {"count", "sum", "avg", "min", "max"}}}},
                     {"column", {{"type", "string"}, {"enum", visible}}},
@@ -156,8 +158,8 @@ Definition getByPKDefinition(const std::shared_ptr<const Shared>& s, const schem
       if (c.Name == k) visiblePK.push_back(k);
   Definition d;
   d.Tool.Name = "get_" + table.Name + "_by_pk";
-  d.Tool.Description =
-      fmt::format("Fetch a single row from {}, by primary key. Returns 0 or 1 row.", tableBlurb(table, visibleCols));
+  d.Tool.Description = describeTable(
+      fmt::format("Fetch a single row from {}, by primary key. Returns 0 or 1 row.", table.Name), table, visibleCols);
   d.Tool.InputSchema = objectSchema(propertiesForColumns(*s->Engine, *s->Model, visiblePK, table), table.PrimaryKey);
   std::string name = d.Tool.Name, tableName = table.Name;
   d.Handler = [s, name, tableName](const Context& ctx, const mcp::CallToolRequest& req) -> Result<mcp::CallToolResult> {

@@ -178,7 +178,11 @@ TEST_F(AgentManagedTest, AControlPlaneDownAtStartLeavesTheStoredPoliciesServed) 
   ASSERT_TRUE(agent->ok()) << agent->error();
   callTools(3);
   if (HasFailure()) ADD_FAILURE() << agent->stderrText();
-  EXPECT_NE(agent->stderrText().find("initial desired policy sync failed"), std::string::npos) << agent->stderrText();
+  EXPECT_NE(agent->stderrText().find("initial desired policy sync failed; serving the policies already in the admin "
+                                     "store (a connector without one exposes no tools) until the next sync applies "
+                                     "the managed policy"),
+            std::string::npos)
+      << agent->stderrText();
   ASSERT_TRUE(agent->waitForStderr("agent heartbeat failed", 10s));
   agent->signal(SIGTERM);
   EXPECT_EQ(agent->wait(15s), 0) << agent->stderrText();
@@ -230,7 +234,7 @@ TEST_F(AgentManagedTest, CommandLineMistakes) {
   };
   std::string state = statePath();
   const Case cases[] = {
-      {"no subcommand", {"agent"}, {}, 0, "velmo agent - connect this local Velmo Agent to a control plane\n"},
+      {"no subcommand", {"agent"}, {}, 1, "velmo agent - connect this local Velmo Agent to a control plane\n"},
       {"unknown subcommand", {"agent", "nap"}, {}, 1, "unknown agent subcommand \"nap\""},
       {"join without a token",
        {"agent", "join", "--control-url", "http://x"},
