@@ -158,7 +158,9 @@ TEST_F(FrontDoorTest, OversizedHeadersAndRefusedTokens) {
       testing::httpRequest(port_, "GET", "/metrics", {{"Authorization", "Bearer " + tokens_["alice"]}}, "");
   EXPECT_NE(metrics.body.find("velmo_auth_failures_total " + std::to_string(refused)), std::string::npos)
       << metrics.body;
-  // Every refusal is in some line's count, and the burst took fewer lines than refusals.
+  // Every refusal is in some line's count, and the burst took fewer lines than refusals: the
+  // folded ones are summed up in a line of their own once the second is over.
+  EXPECT_TRUE(serve_->waitForStderr("(repeated ", std::chrono::seconds(5))) << serve_->stderrText();
   serve_->signal(SIGTERM);
   EXPECT_EQ(serve_->wait(std::chrono::seconds(15)), 0);
   std::istringstream err(serve_->stderrText());
@@ -167,11 +169,12 @@ TEST_F(FrontDoorTest, OversizedHeadersAndRefusedTokens) {
     if (line.find("authentication refused") == std::string::npos) continue;
     ++lines;
     EXPECT_NE(line.find("source=127.0.0.1"), std::string::npos) << line;
-    if (auto at = line.find("refused="); at != std::string::npos) counted += std::stoi(line.substr(at + 8));
+    auto at = line.find("(repeated ");
+    counted += at == std::string::npos ? 1 : std::stoi(line.substr(at + 10));
   }
   EXPECT_GE(lines, 1);
   EXPECT_LT(lines, refused);
-  EXPECT_EQ(counted, refused);  // the last of them logged at shutdown at the latest
+  EXPECT_EQ(counted, refused);
 }
 
 TEST_F(FrontDoorTest, OversizedClientInfoIsCappedInTheAuditTrail) {
