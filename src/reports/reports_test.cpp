@@ -54,14 +54,26 @@ TEST(Reports, DocsSortConnectorsAndToolsByteWise) {
   std::vector<server::MCPEndpoint> eps{
       {"zeta", "", {tool("search_t"), tool("schema_overview"), tool("get_t_by_pk"), tool("aggregate_t")}},
       {"Alpha", "/custom", {}}};
+  auto docs = buildMCPDocs(eps);
   EXPECT_EQ(
-      buildMCPDocs(eps),
+      *MCPDocsFor(docs, Context::Background(), mcp::TokenInfo{}),
       R"({"connectors":[{"id":"Alpha","path":"/custom","tools":[]},{"id":"zeta","path":"/mcp/zeta","tools":[)"
       R"({"name":"aggregate_t","description":"d \u003caggregate_t\u003e","input_schema":{"type":"object"}},)"
       R"({"name":"get_t_by_pk","description":"d \u003cget_t_by_pk\u003e","input_schema":{"type":"object"}},)"
       R"({"name":"schema_overview","description":"d \u003cschema_overview\u003e","input_schema":{"type":"object"}},)"
       R"({"name":"search_t","description":"d \u003csearch_t\u003e","input_schema":{"type":"object"}}]}]})"
       "\n");
+  // A caller sees the tools its view lets through; a view that cannot be read fails the answer.
+  eps[0].View = [](const Context&, const mcp::TokenInfo& caller) -> Result<mcp::ToolFilter> {
+    if (caller.UserID == "broken") return Fail("admin store down");
+    return mcp::ToolFilter([](std::string_view name) { return name == "search_t"; });
+  };
+  docs = buildMCPDocs(eps);
+  EXPECT_EQ(*MCPDocsFor(docs, Context::Background(), mcp::TokenInfo{"ann"}),
+            R"({"connectors":[{"id":"Alpha","path":"/custom","tools":[]},{"id":"zeta","path":"/mcp/zeta","tools":[)"
+            R"({"name":"search_t","description":"d \u003csearch_t\u003e","input_schema":{"type":"object"}}]}]})"
+            "\n");
+  EXPECT_FALSE(MCPDocsFor(docs, Context::Background(), mcp::TokenInfo{"broken"}));
 }
 
 TEST(RuntimeReport, MeminfoAndReportShape) {
