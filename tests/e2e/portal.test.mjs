@@ -376,7 +376,7 @@ test('single sign-on: code with PKCE, the ID token as bearer, state mismatch ref
   const config = setUp(
     'sso',
     port,
-    `{enabled: true, oidc: {issuer: "${provider.issuer}", audience: velmo-portal, portal_client_id: velmo-portal, prefer_id_token: true}}`,
+    `{enabled: true, oidc: {issuer: "${provider.issuer}", audience: velmo-portal, portal_client_id: velmo-portal, prefer_id_token: true, unknown_subjects: unrestricted}}`,
   );
   const serve = await startServe(bin, config, port);
   const origin = `http://127.0.0.1:${port}`;
