@@ -46,7 +46,7 @@ YAML
 
 key=
 if [ "$auth" = 1 ]; then
-  if ! "$bin" auth identity list --config "$config" | grep -q '^demo '; then
+  if ! "$bin" auth identity list --config "$config" | grep '^demo ' >/dev/null; then
     "$bin" auth identity create --config "$config" demo >/dev/null
     rm -f "$keyfile"
   fi
