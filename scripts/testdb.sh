@@ -2,7 +2,7 @@
 # Throwaway PostgreSQL 15 and MariaDB servers for the tests, on loopback ports and unix sockets
 # under a temporary directory.
 #   testdb.sh start   start both, wait until they accept connections, print the DSNs as
-#                     `export NAME=value` lines
+#                     `export NAME=value` lines; `start pg` starts PostgreSQL alone
 #   testdb.sh env     print the same lines for servers already started
 #   testdb.sh stop    stop exactly the processes that `start` started and remove their files
 # The state (directory, ports, pids) lives in $VELMO_TESTDB_STATE (default build/testdb.state).
@@ -39,6 +39,7 @@ print_env() {
   echo "export VELMO_TEST_PG_DSN='postgres://velmo:velmo@127.0.0.1:${PG_PORT}/postgres?sslmode=disable'"
   echo "export VELMO_TEST_PG_SOCKET_DIR='${DIR}/pg'"
   echo "export VELMO_TEST_PG_CA='${DIR}/pg/tls/ca.crt'"
+  [ -n "${MY_PID:-}" ] || return 0
   echo "export VELMO_TEST_MYSQL_DSN='velmo:velmo@tcp(127.0.0.1:${MY_PORT})/'"
   echo "export VELMO_TEST_MYSQL_SOCKET='${DIR}/mysql/mysqld.sock'"
 }
@@ -139,11 +140,11 @@ case "${1:-}" in
     }
     write_state
     start_pg; write_state
-    start_mysql; write_state
+    if [ "${2:-}" != pg ]; then start_mysql; write_state; fi
     wait_pg
     print_env
     ;;
   env) print_env ;;
   stop) stop ;;
-  *) echo "usage: $0 start|stop|env" >&2; exit 2 ;;
+  *) echo "usage: $0 start [pg]|stop|env" >&2; exit 2 ;;
 esac

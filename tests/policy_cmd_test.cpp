@@ -28,12 +28,14 @@ TEST(PolicyCommand, DispatchAndUsageErrors) {
   } cases[] = {
       {{"list"}, "unknown policy subcommand \"list\""},
       {{"show", "--config", noConfig}, "usage: velmo policy show <connector-id>"},
-      {{"show", "sales", "--config", noConfig}, "usage: velmo policy show <connector-id>"},
+      // flags after the connector id count: the configuration named there is read
+      {{"show", "sales", "--config", noConfig},
+       "reading config file \"/nonexistent/config.yaml\": open /nonexistent/config.yaml: no such file or directory"},
       {{"apply", "--config", noConfig, "sales"}, "usage: velmo policy apply --file <policy.yaml> <connector-id>"},
       {{"apply", "--config", noConfig, "--file", "p.yaml"},
        "usage: velmo policy apply --file <policy.yaml> <connector-id>"},
       {{"apply", "--config", noConfig, "sales", "--file", "p.yaml"},
-       "usage: velmo policy apply --file <policy.yaml> <connector-id>"},
+       "reading config file \"/nonexistent/config.yaml\": open /nonexistent/config.yaml: no such file or directory"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {VELMO_BIN, "policy"};

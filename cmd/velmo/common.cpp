@@ -146,7 +146,7 @@ std::string_view usageBanner() {
         "itself. Use 'velmo auth seed --file <path>' to bootstrap a fresh store\n"
         "from a seed file (see seed.example.yaml), then 'velmo auth' and\n"
         "'velmo policy' going forward. Changes to roles, grants, identities and\n"
-        "API keys apply to a running 'velmo serve' on its next request; after\n"
+        "API keys apply to a running 'velmo serve' on its next request. After\n"
         "'velmo policy apply', send it SIGHUP to reload connector policy without\n"
         "a restart.";
     return out;
