@@ -92,8 +92,10 @@ mcp::CallToolResult invalidArguments(const Error& e) {
 
 std::string callerError(const Shared& s, const callInfo& info, const Error& e) {
   if (e.kind() != ErrorKind::kUnavailable) return e.message();
-  log::Error("database unavailable",
-             {{"connector", s.ConnectorID}, {"tool", info.Tool}, {"request_id", info.RequestID}, {"error", e}});
+  // An outage fails every call the same way: one line per second per connector and cause, with a count.
+  static log::Throttle throttle;
+  throttle.Write(s.ConnectorID + '\n' + e.message(), log::Level::kError, "database unavailable",
+                 {{"connector", s.ConnectorID}, {"tool", info.Tool}, {"request_id", info.RequestID}, {"error", e}});
   if (info.RequestID.empty()) return "database unavailable (the call carried no request id)";
   return fmt::format("database unavailable (request id {})", quote(info.RequestID));
 }
