@@ -261,10 +261,12 @@ TEST_F(ToolsTest, UnreachableDatabaseHidesConnectionDetails) {
 
   ASSERT_TRUE(withID.IsError);
   EXPECT_EQ(withID.Text[0], "database unavailable (request id \"r-1\")");
-  ASSERT_TRUE(withoutID && withoutID->IsError);
-  EXPECT_EQ(withoutID->Text[0], "database unavailable (the call carried no request id)");
   auto es = entries();
   ASSERT_EQ(es.size(), 23u);
+  // A call without X-Velmo-Request-ID is named by the id velmo gave its audit entry.
+  ASSERT_TRUE(withoutID && withoutID->IsError);
+  EXPECT_EQ(withoutID->Text[0], fmt::format("database unavailable (request id \"{}\")", es[2].RequestID));
+  EXPECT_EQ(es[2].RequestID.size(), 32u);
   // The first call may still find the pooled session that the drop ended ("terminating
   // connection"); by the second the pool reconnects and the server names the missing database.
   for (size_t i : {1u, 2u}) {
@@ -291,6 +293,43 @@ TEST_F(ToolsTest, QueryTimeoutIsAnError) {
   EXPECT_EQ(es[0].Verdict, "error");
   EXPECT_EQ(es[0].Message, r.Text[0]);
   EXPECT_EQ(es[0].BlockedReason, "");
+}
+
+// Every entry carries a request id, the key by which a receiver drops a batch shipped twice: the
+// client's X-Velmo-Request-ID when sent, else 32 hex digits of its own, never shared by two calls.
+TEST_F(ToolsTest, EveryEntryHasARequestIDOfItsOwn) {
+  struct Case {
+    std::string tool, args;
+  } cases[] = {
+      {"search_customers", R"({"limit":1})"},    // a read
+      {"create_customers", R"({"email":"x"})"},  // a mutation: pending row, then completed
+      {"create_customers", "{}"},                // blocked before it runs
+      {"schema_overview", "{}"},
+  };
+  constexpr int kRounds = 25;
+  for (int i = 0; i < kRounds; ++i) {
+    for (const auto& c : cases) {
+      mcp::CallToolRequest req;
+      req.Name = c.tool;
+      req.Arguments = nlohmann::json::parse(c.args);
+      ASSERT_TRUE(tool(c.tool).Handler(Context::Background(), req));
+    }
+  }
+  call("search_customers", R"({"limit":1})");  // sends X-Velmo-Request-ID: r-1
+
+  auto stored = store_->Recent(Context::Background(), 1000);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), static_cast<size_t>(kRounds * std::size(cases) + 1));
+  EXPECT_EQ(stored->front().RequestID, "r-1");
+  std::set<std::string> ids;
+  for (size_t i = 1; i < stored->size(); ++i) {
+    const auto& id = (*stored)[i].RequestID;
+    EXPECT_EQ(id.size(), 32u) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    EXPECT_NE((*stored)[i].Verdict, "pending") << (*stored)[i].Tool;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), stored->size() - 1) << "two calls share a request id";
 }
 
 TEST_F(ToolsTest, MutationsAndProcedure) {

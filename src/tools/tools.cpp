@@ -24,6 +24,8 @@ callInfo makeCallInfo(const mcp::CallToolRequest& req, std::string tool, std::st
   info.ClientVersion = client.Version;
   info.Identity = requestIdentity(req);
   info.RequestID = requestID(req);
+  // One id for the pending row and the completed entry of the call, and for its error text.
+  if (info.RequestID.empty()) info.RequestID = audit::NewRequestID();
   return info;
 }
 
@@ -96,7 +98,6 @@ std::string callerError(const Shared& s, const callInfo& info, const Error& e) {
   static log::Throttle throttle;
   throttle.Write(s.ConnectorID + '\n' + e.message(), log::Level::kError, "database unavailable",
                  {{"connector", s.ConnectorID}, {"tool", info.Tool}, {"request_id", info.RequestID}, {"error", e}});
-  if (info.RequestID.empty()) return "database unavailable (the call carried no request id)";
   return fmt::format("database unavailable (request id {})", quote(info.RequestID));
 }
 
