@@ -2,7 +2,11 @@
 // audit entry read back from a real SQLite audit store.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
 
 #include "base/log.h"
 #include "driver/postgres/postgres.h"
@@ -237,21 +241,41 @@ TEST_F(ToolsTest, UnreachableDatabaseHidesConnectionDetails) {
   auto dropped = testing::runProcess(
       {"psql", server_, "-v", "ON_ERROR_STOP=1", "-qc", "DROP DATABASE \"" + db_->name() + "\" WITH (FORCE)"});
   ASSERT_EQ(dropped.exitStatus, 0) << dropped.err;
+  std::mutex loggedMu;
   std::vector<std::string> logged;
-  log::SetSink([&](std::string_view line) { logged.emplace_back(line); });
+  auto databaseLines = [&] {
+    std::lock_guard<std::mutex> lock(loggedMu);
+    auto out = logged;
+    std::erase_if(out, [](const std::string& l) { return l.find("database unavailable") == std::string::npos; });
+    return out;
+  };
+  log::SetSink([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(loggedMu);
+    logged.emplace_back(line);
+  });
   auto withID = call("search_customers", "{}");
   mcp::CallToolRequest bare;
   bare.Name = "get_orders_by_pk";
   bare.Arguments = nlohmann::json::parse(R"({"id":1})");
   auto withoutID = tool("get_orders_by_pk").Handler(Context::Background(), bare);
+  // The outage goes on: the same failure is counted, not logged once per call.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(tool("get_orders_by_pk").Handler(Context::Background(), bare)->IsError);
+  auto atOnce = databaseLines();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (databaseLines().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto later = databaseLines();
   log::SetSink({});
 
   ASSERT_TRUE(withID.IsError);
   EXPECT_EQ(withID.Text[0], "database unavailable (request id \"r-1\")");
-  ASSERT_TRUE(withoutID && withoutID->IsError);
-  EXPECT_EQ(withoutID->Text[0], "database unavailable (the call carried no request id)");
   auto es = entries();
-  ASSERT_EQ(es.size(), 3u);
+  ASSERT_EQ(es.size(), 23u);
+  // A call without X-Velmo-Request-ID is named by the id velmo gave its audit entry.
+  ASSERT_TRUE(withoutID && withoutID->IsError);
+  EXPECT_EQ(withoutID->Text[0], fmt::format("database unavailable (request id \"{}\")", es[2].RequestID));
+  EXPECT_EQ(es[2].RequestID.size(), 32u);
   // The first call may still find the pooled session that the drop ended ("terminating
   // connection"); by the second the pool reconnects and the server names the missing database.
   for (size_t i : {1u, 2u}) {
@@ -260,11 +284,13 @@ TEST_F(ToolsTest, UnreachableDatabaseHidesConnectionDetails) {
   }
   EXPECT_NE(es[2].Message.find("port"), std::string::npos) << es[2].Message;
   EXPECT_NE(es[2].Message.find("does not exist"), std::string::npos) << es[2].Message;
-  std::erase_if(logged, [](const std::string& l) { return l.find("database unavailable") == std::string::npos; });
-  ASSERT_EQ(logged.size(), 2u);
-  EXPECT_NE(logged[0].find("ERROR database unavailable"), std::string::npos) << logged[0];
-  EXPECT_NE(logged[0].find("request_id=r-1"), std::string::npos) << logged[0];
-  EXPECT_NE(logged[1].find("does not exist"), std::string::npos) << logged[1];
+  ASSERT_EQ(atOnce.size(), 2u);
+  EXPECT_NE(atOnce[0].find("ERROR database unavailable"), std::string::npos) << atOnce[0];
+  EXPECT_NE(atOnce[0].find("request_id=r-1"), std::string::npos) << atOnce[0];
+  EXPECT_NE(atOnce[1].find("does not exist"), std::string::npos) << atOnce[1];
+  ASSERT_EQ(later.size(), 3u);
+  EXPECT_NE(later[2].find("ERROR database unavailable (repeated 20 times)"), std::string::npos) << later[2];
+  EXPECT_NE(later[2].find("does not exist"), std::string::npos) << later[2];
 }
 
 TEST_F(ToolsTest, QueryTimeoutIsAnError) {
@@ -276,6 +302,43 @@ TEST_F(ToolsTest, QueryTimeoutIsAnError) {
   EXPECT_EQ(es[0].Verdict, "error");
   EXPECT_EQ(es[0].Message, r.Text[0]);
   EXPECT_EQ(es[0].BlockedReason, "");
+}
+
+// Every entry carries a request id, the key by which a receiver drops a batch shipped twice: the
+// client's X-Velmo-Request-ID when sent, else 32 hex digits of its own, never shared by two calls.
+TEST_F(ToolsTest, EveryEntryHasARequestIDOfItsOwn) {
+  struct Case {
+    std::string tool, args;
+  } cases[] = {
+      {"search_customers", R"({"limit":1})"},    // a read
+      {"create_customers", R"({"email":"x"})"},  // a mutation: pending row, then completed
+      {"create_customers", "{}"},                // blocked before it runs
+      {"schema_overview", "{}"},
+  };
+  constexpr int kRounds = 25;
+  for (int i = 0; i < kRounds; ++i) {
+    for (const auto& c : cases) {
+      mcp::CallToolRequest req;
+      req.Name = c.tool;
+      req.Arguments = nlohmann::json::parse(c.args);
+      ASSERT_TRUE(tool(c.tool).Handler(Context::Background(), req));
+    }
+  }
+  call("search_customers", R"({"limit":1})");  // sends X-Velmo-Request-ID: r-1
+
+  auto stored = store_->Recent(Context::Background(), 1000);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), static_cast<size_t>(kRounds * std::size(cases) + 1));
+  EXPECT_EQ(stored->front().RequestID, "r-1");
+  std::set<std::string> ids;
+  for (size_t i = 1; i < stored->size(); ++i) {
+    const auto& id = (*stored)[i].RequestID;
+    EXPECT_EQ(id.size(), 32u) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    EXPECT_NE((*stored)[i].Verdict, "pending") << (*stored)[i].Tool;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), stored->size() - 1) << "two calls share a request id";
 }
 
 TEST_F(ToolsTest, MutationsAndProcedure) {

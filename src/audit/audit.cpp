@@ -1,11 +1,31 @@
 #include "audit/audit.h"
 
+#include <openssl/rand.h>
+
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "audit/store.h"
 #include "base/log.h"
 
 namespace velmo::audit {
+
+std::string NewRequestID() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    // OpenSSL's generator could not be seeded: the system's random source serves instead.
+    std::random_device rd;
+    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * sizeof bytes);
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
 
 nlohmann::ordered_json ToJSON(const Entry& e) {
   nlohmann::ordered_json j;
@@ -82,6 +102,7 @@ Result<Pending> Logger::Begin(const Entry& entry, bool mutation) {
   }
   Entry e = entry;
   if (e.Timestamp == Time{}) e.Timestamp = now();
+  if (e.RequestID.empty()) e.RequestID = NewRequestID();
   e.Verdict = kPending;
   e.DurationMS = 0;
   e.RowCount = 0;
@@ -95,6 +116,7 @@ Result<Pending> Logger::Begin(const Entry& entry, bool mutation) {
 void Logger::Log(const Entry& entry, const Pending& pending) {
   Entry e = entry;
   if (e.Timestamp == Time{}) e.Timestamp = now();
+  if (e.RequestID.empty()) e.RequestID = NewRequestID();
 
   // Text that is not UTF-8 (a database's error message in another encoding) is written with
   // U+FFFD in place of the bad bytes rather than losing the line.

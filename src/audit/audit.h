@@ -37,6 +37,8 @@ inline constexpr const char* kPending = "pending";
 
 struct Entry {
   Time Timestamp{};  // the epoch value counts as unset
+  // The call's X-Velmo-Request-ID when its client sent one, else one of NewRequestID: every
+  // stored, written and shipped entry has one, and receivers drop repeats by it.
   std::string RequestID;
   std::string ConnectorID;
   std::string Tool;
@@ -51,6 +53,9 @@ struct Entry {
   std::string ClientVersion;
   std::string Identity;
 };
+
+// A request id for a call whose client sent none: 128 random bits as 32 lower-case hex digits.
+std::string NewRequestID();
 
 // The JSON form: keys in fixed order, empty optional fields left out.
 nlohmann::ordered_json ToJSON(const Entry& e);
@@ -128,6 +133,9 @@ class Logger {
   Logger& WithFailClosed(bool on);
   bool FailClosed() const { return failClosed_; }
 
+  // Begin and Log give an entry without a request id one of NewRequestID; a caller that wants
+  // the pending row and the completed entry to carry the same id sets it first.
+  //
   // Before a call runs: stores its entry with the verdict "pending" (timestamp set, duration and
   // row count zero) when the call changes data (mutation) or the logger fails closed, and returns
   // the row for Log to complete. Fails only when failing closed and the entry could not be

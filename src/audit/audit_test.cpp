@@ -84,7 +84,8 @@ TEST(Logger, WritesLineStoresRowAndCallsObservers) {
   EXPECT_EQ((*rows)[0].Entry.Identity, "alice");
 }
 
-TEST(Logger, ConcurrentLinesNeverInterleave) {
+// Entries logged without a request id (sample() has none) each get one of their own.
+TEST(Logger, ConcurrentLinesNeverInterleaveAndEachHasItsOwnRequestID) {
   auto out = std::make_shared<CapturingOutput>();
   auto logger = Logger::New(out);
   std::vector<std::thread> threads;
@@ -93,8 +94,19 @@ TEST(Logger, ConcurrentLinesNeverInterleave) {
       for (int i = 0; i < 50; ++i) logger->Log(sample());
     });
   for (auto& t : threads) t.join();
-  ASSERT_EQ(out->lines.size(), 200u);
-  for (const auto& l : out->lines) EXPECT_TRUE(nlohmann::json::accept(l)) << l;
+  Entry given = sample();
+  given.RequestID = "client-7";
+  logger->Log(given);
+  ASSERT_EQ(out->lines.size(), 201u);
+  std::set<std::string> ids;
+  for (const auto& l : out->lines) {
+    auto j = nlohmann::json::parse(l, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << l;
+    ids.insert(j.value("request_id", ""));
+  }
+  EXPECT_EQ(ids.size(), 201u);
+  EXPECT_TRUE(ids.contains("client-7"));
+  for (const auto& id : ids) EXPECT_TRUE(id == "client-7" || id.size() == 32u) << id;
 }
 
 TEST(Store, RoundTripRecentSummaryAndDelete) {

@@ -25,6 +25,8 @@ callInfo makeCallInfo(const mcp::CallToolRequest& req, std::string tool, std::st
   info.Identity = requestIdentity(req);
   if (req.Extra.Token) info.Role = req.Extra.Token->Role;
   info.RequestID = requestID(req);
+  // One id for the pending row and the completed entry of the call, and for its error text.
+  if (info.RequestID.empty()) info.RequestID = audit::NewRequestID();
   return info;
 }
 
@@ -93,9 +95,10 @@ mcp::CallToolResult invalidArguments(const Error& e) {
 
 std::string callerError(const Shared& s, const callInfo& info, const Error& e) {
   if (e.kind() != ErrorKind::kUnavailable) return e.message();
-  log::Error("database unavailable",
-             {{"connector", s.ConnectorID}, {"tool", info.Tool}, {"request_id", info.RequestID}, {"error", e}});
-  if (info.RequestID.empty()) return "database unavailable (the call carried no request id)";
+  // An outage fails every call the same way: one line per second per connector and cause, with a count.
+  static log::Throttle throttle;
+  throttle.Write(s.ConnectorID + '\n' + e.message(), log::Level::kError, "database unavailable",
+                 {{"connector", s.ConnectorID}, {"tool", info.Tool}, {"request_id", info.RequestID}, {"error", e}});
   return fmt::format("database unavailable (request id {})", quote(info.RequestID));
 }
 
