@@ -1,11 +1,9 @@
 // The SQLite admin store database: one connection, serialised by a mutex.
-#include <sys/stat.h>
 
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 
 #include "adminstore/db_impl.h"
+#include "base/files.h"
 #include "base/strings.h"
 #include "sqlitedb/sqlitedb.h"
 
@@ -71,21 +69,6 @@ class SQLiteDB : public DB {
   std::unique_ptr<sqlitedb::Database> db_;  // guarded by mu_
 };
 
-// Creates dir and its missing parents with mode 0755; errors read "mkdir <dir>: <reason>".
-Status mkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail("mkdir {}: not a directory", dir);
-  }
-  if (auto slash = dir.find_last_of('/'); slash != std::string::npos && slash > 0) {
-    if (auto parent = mkdirAll(dir.substr(0, slash)); !parent) return parent;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-    return Fail("mkdir {}: {}", dir, toLower(std::strerror(errno)));
-  return {};
-}
-
 }  // namespace
 
 Result<std::unique_ptr<DB>> openSQLite(const std::string& path) {
@@ -95,9 +78,10 @@ Result<std::unique_ptr<DB>> openSQLite(const std::string& path) {
                     : slash == 0               ? std::string("/")
                                                : path.substr(0, slash);
   if (dir != ".") {
-    if (auto st = mkdirAll(dir); !st)
+    if (auto st = MakePrivateDirs(dir); !st)
       return Fail(st.error().Wrap(fmt::format("creating admin store directory {}", quote(dir))));
   }
+  sqlitedb::WarnIfNotPrivate(path, "admin store");
   auto db = sqlitedb::Database::Open(path, kBusyTimeoutMs);
   if (!db) return Fail(db.error().Wrap(fmt::format("opening admin store {}", quote(path))));
   if (auto st = (*db)->Exec("PRAGMA foreign_keys = ON"); !st)

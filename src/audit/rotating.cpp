@@ -12,6 +12,7 @@
 #include <fstream>
 #include <vector>
 
+#include "base/files.h"
 #include "base/log.h"
 
 namespace velmo::audit {
@@ -35,11 +36,12 @@ std::string backupName(const fs::path& path, Time t) {
 
 bool gzipFile(const std::string& from, const std::string& to) {
   std::ifstream in(from, std::ios::binary);
-  gzFile out = gzopen(to.c_str(), "wb");
-  if (!in || out == nullptr) {
-    if (out != nullptr) gzclose(out);
-    return false;
-  }
+  if (!in) return false;
+  auto fd = OpenPrivateFile(to, O_WRONLY | O_TRUNC);
+  if (!fd) return false;
+  gzFile out = gzdopen(fd->get(), "wb");
+  if (out == nullptr) return false;
+  fd->release();  // gzclose closes it
   char buf[65536];
   bool ok = true;
   while (in && ok) {
@@ -67,6 +69,7 @@ Result<std::shared_ptr<RotatingFile>> RotatingFile::Open(const std::string& path
   f->maxAgeDays_ = maxAgeDays;
   f->compress_ = compress;
   if (auto st = f->openCurrent(); !st) return Fail(st.error());
+  WarnIfNotPrivate(path, "audit log_file");
   f->prune();
   return f;
 }
@@ -76,8 +79,9 @@ RotatingFile::~RotatingFile() {
 }
 
 Status RotatingFile::openCurrent() {
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0) return Fail("open {}: {}", path_, errnoText());
+  auto fd = OpenPrivateFile(path_, O_WRONLY | O_APPEND);
+  if (!fd) return Fail(fd.error());
+  fd_ = fd->release();
   struct stat st {};
   size_ = ::fstat(fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
   return {};

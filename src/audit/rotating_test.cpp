@@ -1,6 +1,7 @@
 #include "audit/rotating.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -82,6 +83,27 @@ TEST(RotatingFile, CompressesRotatedFiles) {
   EXPECT_EQ(readFile(path), "third line, rotates\n");
 }
 
+// The current file and every backup, plain or compressed, are their owner's alone whatever the
+// umask: the lines hold call parameters.
+TEST(RotatingFile, FileAndBackupsArePrivateWhateverTheUmask) {
+  for (mode_t mask : {mode_t{022}, mode_t{0}}) {
+    for (bool compress : {false, true}) {
+      SCOPED_TRACE(fmt::format("umask {:03o}, compress {}", mask, compress));
+      testing::TempDir dir;
+      mode_t old = ::umask(mask);
+      std::string path = dir.path() + "/audit.jsonl";
+      auto f = RotatingFile::Open(path, 1, 5, 30, compress);
+      ASSERT_TRUE(f) << f.error().message();
+      (*f)->SetMegabyteForTesting(20);
+      for (int i = 0; i < 3; ++i) (*f)->Write("line-" + std::to_string(i) + "-abcdefghi\n");
+      ::umask(old);
+      ASSERT_EQ(backups(dir.path()).size(), 2u);
+      for (const auto& e : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(e.status().permissions(), fs::perms::owner_read | fs::perms::owner_write) << e.path();
+    }
+  }
+}
+
 // Backups older than max_age_days go when the file is opened (and at each rotation), however
 // few there are; younger ones and files of other names stay.
 TEST(RotatingFile, PrunesBackupsByAge) {
@@ -103,7 +125,7 @@ TEST(RotatingFile, PrunesBackupsByAge) {
 TEST(RotatingFile, OpenFailureNamesPath) {
   auto f = RotatingFile::Open("/nonexistent-dir/audit.jsonl", 1, 1, 1, false);
   ASSERT_FALSE(f);
-  EXPECT_EQ(f.error().message(), "open /nonexistent-dir/audit.jsonl: No such file or directory");
+  EXPECT_EQ(f.error().message(), "open /nonexistent-dir/audit.jsonl: no such file or directory");
 }
 
 // A full disk: every failed line is counted, the burst is logged once with the file and the
@@ -136,7 +158,7 @@ TEST(RotatingFile, ReopensAfterTheFileWasRemoved) {
   (*f)->Write("lost 2\n");
   auto failed = logs.matching("audit log_file write failed");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_NE(failed[0].find("reopening audit log_file: open " + path + ": No such file or directory"), std::string::npos)
+  EXPECT_NE(failed[0].find("reopening audit log_file: open " + path + ": no such file or directory"), std::string::npos)
       << failed[0];
   fs::create_directory(sub);
   (*f)->Write("after\n");

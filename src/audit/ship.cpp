@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace velmo::audit {
 namespace {
@@ -70,9 +71,9 @@ Status HTTPShipper::Ship(const Context& ctx, const std::vector<Entry>& entries) 
   // The endpoint client sets the time limits and turns redirects off, with or without headers.
   static const http::EndpointClient kPlain({}, nullptr);
   auto resp = (Client ? *Client : kPlain).Do(ctx, std::move(req));
-  if (!resp) return Fail(resp.error().Wrap(fmt::format("shipping batch to {}", Endpoint)));
+  if (!resp) return Fail(resp.error().Wrap(fmt::format("shipping batch to {}", RedactURL(Endpoint))));
   if (resp->Status >= 200 && resp->Status <= 299) return {};
-  Error e(fmt::format("shipper endpoint {} returned status {}", Endpoint, resp->Status),
+  Error e(fmt::format("shipper endpoint {} returned status {}", RedactURL(Endpoint), resp->Status),
           resp->Status == 413 ? ErrorKind::kTooLarge : ErrorKind::kNone);
   return Fail(std::move(e));
 }

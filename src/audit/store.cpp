@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/strings.h"
@@ -309,10 +310,10 @@ void Store::Impl::stopCheckpointer() {
 Result<std::unique_ptr<Store>> Store::OpenStore(const std::string& path) {
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty() && dir != ".") {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return Fail("creating audit store directory {}: {}", quote(dir.string()), ec.message());
+    if (auto st = MakePrivateDirs(dir.string()); !st)
+      return Fail(st.error().Wrap(fmt::format("creating audit store directory {}", quote(dir.string()))));
   }
+  sqlitedb::WarnIfNotPrivate(path, "audit store");
   auto db = sqlitedb::Database::Open(path, kBusyTimeoutMs);
   if (!db) return Fail(db.error().Wrap(fmt::format("opening audit store {}", quote(path))));
   // WAL lets report readers work while a server inserts. With WAL, synchronous=NORMAL keeps

@@ -9,6 +9,7 @@
 #include "authn/jose_impl.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "http/client.h"
 
 namespace velmo::authn {
@@ -24,9 +25,10 @@ struct KeySet {
 Result<Json> fetchJSON(const Context& ctx, const std::string& url, Duration timeout) {
   auto resp = http::Get(ctx, url, timeout);
   if (!resp) return Fail(resp.error());
-  if (resp->Status != 200) return Fail("GET {}: unexpected status {}", quote(url), resp->Status);
+  if (resp->Status != 200) return Fail("GET {}: unexpected status {}", quote(RedactURL(url)), resp->Status);
   Json doc = Json::parse(resp->Body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return Fail("GET {}: response is not a JSON object", quote(url));
+  if (doc.is_discarded() || !doc.is_object())
+    return Fail("GET {}: response is not a JSON object", quote(RedactURL(url)));
   return doc;
 }
 
@@ -166,7 +168,8 @@ class OIDCVerifier : public Verifier {
   Status checkClaims(const Json& claims) const {
     std::string iss = stringClaim(claims, "iss");
     if (iss != cfg_.Issuer)
-      return Fail("id token issued by a different provider, expected {} got {}", quote(cfg_.Issuer), quote(iss));
+      return Fail("id token issued by a different provider, expected {} got {}", quote(RedactURL(cfg_.Issuer)),
+                  quote(RedactURL(iss)));
     if (auto st = checkAudience(claims, cfg_.Audience); !st) return st;
     if (stringClaim(claims, "sub").empty()) return Fail("id token has no subject");
     auto exp = timeClaim(claims, "exp");
@@ -206,7 +209,7 @@ class OIDCVerifier : public Verifier {
     auto set = std::make_shared<KeySet>();
     auto keys = doc->find("keys");
     if (keys == doc->end() || !keys->is_array())
-      return Fail("fetching signing keys: no \"keys\" array in {}", quote(jwksURI_));
+      return Fail("fetching signing keys: no \"keys\" array in {}", quote(RedactURL(jwksURI_)));
     for (const auto& k : *keys) {
       auto jwk = jose::parseJWK(k);
       if (jwk) set->keys.push_back(std::move(*jwk));  // keys of other types or uses are skipped
@@ -246,8 +249,8 @@ Result<std::shared_ptr<const Verifier>> discover(const Context& ctx, const confi
   if (!doc) return Fail(doc.error());
   std::string issuer = stringClaim(*doc, "issuer");
   if (issuer != oidc.Issuer)
-    return Fail("issuer did not match the issuer returned by provider, expected {} got {}", quote(oidc.Issuer),
-                quote(issuer));
+    return Fail("issuer did not match the issuer returned by provider, expected {} got {}",
+                quote(RedactURL(oidc.Issuer)), quote(RedactURL(issuer)));
   std::string jwks = stringClaim(*doc, "jwks_uri");
   if (jwks.empty()) return Fail("discovery document has no jwks_uri");
   return std::shared_ptr<const Verifier>(std::make_shared<OIDCVerifier>(oidc, options, jwks, acceptedAlgs(*doc)));
@@ -258,7 +261,7 @@ Result<std::shared_ptr<const Verifier>> discover(const Context& ctx, const confi
 Result<std::shared_ptr<const Verifier>> NewOIDCVerifier(const Context& ctx, const config::OIDCConfig& oidc,
                                                         OIDCOptions options) {
   auto v = discover(ctx, oidc, options);
-  if (!v) return Fail(v.error().Wrap(fmt::format("discovering OIDC provider at {}", quote(oidc.Issuer))));
+  if (!v) return Fail(v.error().Wrap(fmt::format("discovering OIDC provider at {}", quote(RedactURL(oidc.Issuer)))));
   return v;
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "http/client.h"
 
 namespace velmo::cloudagent {
@@ -133,13 +134,14 @@ Status doJSON(const Context& ctx, const std::string& method, const Headers& head
   }
   for (const auto& [name, value] : headers.Entries()) req.Header.Set(name, value);
   auto resp = http::Do(ctx, req);
-  if (!resp) return Fail(resp.error().Wrap(fmt::format("posting to {}", url)));
+  if (!resp) return Fail(resp.error().Wrap(fmt::format("posting to {}", RedactURL(url))));
   if (resp->Status >= 200 && resp->Status <= 299) {
     if (!decode) return {};
-    if (auto st = decode(resp->Body); !st) return Fail(st.error().Wrap(fmt::format("decoding response from {}", url)));
+    if (auto st = decode(resp->Body); !st)
+      return Fail(st.error().Wrap(fmt::format("decoding response from {}", RedactURL(url))));
     return {};
   }
-  return Fail("posting to {}: {}: {}", url, statusLine(resp->Status), trimSpace(resp->Body));
+  return Fail("posting to {}: {}: {}", RedactURL(url), statusLine(resp->Status), trimSpace(resp->Body));
 }
 
 Result<State> Enroll(const Context& ctx, const std::string& controlURL, const std::string& token,
@@ -161,7 +163,7 @@ Result<State> Enroll(const Context& ctx, const std::string& controlURL, const st
   });
   if (!st) return Fail(st.error());
   if (auto missing = missingField(answer); !missing.empty())
-    return Fail("enrollment answer from {} lacks {}; the agent state was not written", url, missing);
+    return Fail("enrollment answer from {} lacks {}; the agent state was not written", RedactURL(url), missing);
   State s{base,          answer.TenantID, answer.WorkspaceID,    answer.EnvironmentID, answer.AgentID,
           answer.Secret, answer.EdgeURL,  answer.CertificatePEM, key->PrivateKeyPEM,   answer.CACertificatePEM,
           now()};

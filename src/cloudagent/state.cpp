@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/files.h"
 #include "base/strings.h"
 
 namespace velmo::cloudagent {
@@ -97,19 +98,6 @@ Status writeAtomically(const std::string& path, const std::string& data) {
   return {};
 }
 
-// Creates dir and its missing parents, each with mode 0700.
-Status makeDirs(const std::string& dir) {
-  std::vector<std::filesystem::path> missing;
-  std::error_code ec;
-  for (std::filesystem::path p = dir; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-    if (mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return Fail("{}", errnoText(errno));
-  return {};
-}
-
 }  // namespace
 
 std::string trimTrailingSlashes(std::string url) {
@@ -132,6 +120,7 @@ Result<State> LoadState(const std::string& path) {
   if (!in) return Fail("reading agent state {}: {}", quote(path), errnoText(errno));
   std::stringstream ss;
   ss << in.rdbuf();
+  WarnIfNotPrivate(path, "agent state");
   auto s = decodeState(ss.str());
   if (!s) return Fail(s.error().Wrap(fmt::format("parsing agent state {}", quote(path))));
   for (const auto& f : kFields)
@@ -143,7 +132,7 @@ Result<State> LoadState(const std::string& path) {
 Status SaveState(const std::string& path, const State& state) {
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty() && dir != ".") {
-    if (auto st = makeDirs(dir); !st)
+    if (auto st = MakePrivateDirs(dir); !st)
       return Fail(st.error().Wrap(fmt::format("creating agent state directory {}", quote(dir))));
   }
   if (auto st = writeAtomically(path, EncodeState(state)); !st)

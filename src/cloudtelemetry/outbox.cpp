@@ -33,6 +33,7 @@ Error closedError() { return Error("cloud telemetry outbox is closed"); }
 }  // namespace
 
 Result<std::unique_ptr<Outbox>> Outbox::OpenOutbox(const std::string& path) {
+  sqlitedb::WarnIfNotPrivate(path, "cloud telemetry outbox");
   auto db = sqlitedb::Database::Open(path, kBusyWaitMs);
   if (!db) return Fail(db.error());
   if (auto st = (*db)->Exec(kSchema); !st) return Fail(st.error().Wrap("initializing cloud telemetry outbox"));

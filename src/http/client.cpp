@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace velmo::http {
 namespace {
@@ -79,7 +80,8 @@ void setMethodAndBody(CURL* c, const ClientRequest& r) {
 
 Result<ClientResponse> Do(const Context& ctx, const ClientRequest& request) {
   globalInit();
-  std::string what = fmt::format("{} {}", request.Method, quote(request.URL));
+  // Error texts show the URL without its credentials, query or fragment.
+  std::string what = fmt::format("{} {}", request.Method, quote(RedactURL(request.URL)));
   Duration limit = request.Timeout;
   bool deadlineLimits = false;
   if (auto rem = ctx.Remaining()) {
@@ -135,7 +137,7 @@ Result<ClientResponse> Do(const Context& ctx, const ClientRequest& request) {
       return Fail(Error("context deadline exceeded", ErrorKind::kDeadlineExceeded).Wrap(what));
     if (ctx.Done() && rc == CURLE_ABORTED_BY_CALLBACK) return Fail(ctx.Err().Wrap(what));
     std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
-    return Fail("{}: {}", what, reason);
+    return Fail("{}: {}", what, RedactURLIn(reason, request.URL));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.Status);
   return response;

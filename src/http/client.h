@@ -41,7 +41,8 @@ struct ClientResponse {
 };
 
 // Sends the request and returns the response, whatever its status. Fails on transport errors
-// ("GET \"http://...\": <reason>"), time-outs, cancellation and oversized bodies.
+// ("GET \"http://...\": <reason>"), time-outs, cancellation and oversized bodies; the URL in
+// these texts is RedactURL's (no credentials, query or fragment).
 Result<ClientResponse> Do(const Context& ctx, const ClientRequest& request);
 
 // GET url with the default limits.

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace velmo::http {
 namespace {
@@ -63,7 +64,7 @@ Result<ClientResponse> TokenSource::request(const Context& ctx, Style style) con
 
 Result<std::string> TokenSource::fetch(const Context& ctx) {
   auto fail = [&](const Error& e) -> Result<std::string> {
-    return Fail(e.Wrap(fmt::format("fetching OAuth 2.0 token from {}", creds_.TokenURL)));
+    return Fail(e.Wrap(fmt::format("fetching OAuth 2.0 token from {}", RedactURL(creds_.TokenURL))));
   };
   ++fetches_;
   Style style = style_ == Style::kUnknown ? Style::kBasic : style_;
@@ -78,7 +79,9 @@ Result<std::string> TokenSource::fetch(const Context& ctx) {
   if (resp->Status / 100 != 2) return fail(Error(fmt::format("status {}: {}", resp->Status, excerpt(resp->Body))));
   auto doc = nlohmann::json::parse(resp->Body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object())
-    return fail(Error(fmt::format("the answer is not a JSON object: {}", excerpt(resp->Body))));
+    // An accepted answer may hold the token in another form (a form-encoded body): not shown.
+    return fail(Error(fmt::format("the answer is not a JSON object (Content-Type {}, {} bytes)",
+                                  quote(resp->Header.Get("Content-Type")), resp->Body.size())));
   auto token = doc.find("access_token");
   if (token == doc.end() || !token->is_string() || token->get_ref<const std::string&>().empty())
     return fail(Error("the answer has no access_token"));

@@ -114,11 +114,6 @@ TEST(RuntimeReport, CollectsThisProcess) {
   EXPECT_FALSE(diskUsage("/no/such/dir").has_value());
 }
 
-TEST(RuntimeReport, RedactedURLDropsCredentials) {
-  EXPECT_EQ(RedactedURL("https://u:p@metrics.example:8443/hook?token=s#f"), "https://metrics.example:8443/hook");
-  EXPECT_EQ(RedactedURL("http://h/"), "http://h/");
-}
-
 // The endpoint holds its answers until released, recording every body.
 class HeldEndpoint {
  public:

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "base/url.h"
 
 namespace velmo::reports {
 namespace {
@@ -79,18 +80,6 @@ nlohmann::ordered_json diskJSON(const DiskUsage& d) {
 }
 
 }  // namespace
-
-std::string RedactedURL(std::string_view url) {
-  auto scheme = url.find("://");
-  size_t hostAt = scheme == std::string_view::npos ? 0 : scheme + 3;
-  std::string_view rest = url.substr(hostAt);
-  size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  std::string_view path = end == std::string_view::npos ? "" : rest.substr(end);
-  path = path.substr(0, path.find_first_of("?#"));
-  return std::string(url.substr(0, hostAt)) + std::string(authority) + std::string(path);
-}
 
 HostMemory parseMeminfo(std::string_view text) {
   return {procField(text, "MemTotal"), procField(text, "MemAvailable")};
@@ -218,7 +207,7 @@ void RuntimeWebhook::Post(std::string json) {
   cv_.notify_one();
   if (warn)
     log::Warn("runtime metrics webhook is behind; dropping the oldest queued reports",
-              {{"endpoint", RedactedURL(endpoint_)}, {"queue_limit", static_cast<uint64_t>(limit_)}});
+              {{"endpoint", RedactURL(endpoint_)}, {"queue_limit", static_cast<uint64_t>(limit_)}});
 }
 
 uint64_t RuntimeWebhook::Dropped() const {
@@ -253,7 +242,8 @@ void RuntimeWebhook::run() {
     }
     auto ctx = Context::WithTimeout(stopCtx_, kPostLimit);
     if (auto st = send(ctx, json); !st && !stopCtx_.Done())
-      log::Warn("runtime metrics webhook failed", {{"endpoint", RedactedURL(endpoint_)}, {"error", st.error()}});
+      log::Warn("runtime metrics webhook failed",
+                {{"endpoint", RedactURL(endpoint_)}, {"error", RedactURLIn(st.error().message(), endpoint_)}});
   }
 }
 

@@ -80,9 +80,6 @@ HostMemory hostMemory();
 HostMemory parseMeminfo(std::string_view text);
 RuntimeReport::AuditStoreUsage auditStoreUsage(const std::string& path);
 
-// url without its user information, query and fragment, which may hold credentials: for logs.
-std::string RedactedURL(std::string_view url);
-
 // Forwards runtime reports to the operator's endpoint, one at a time from a single sender
 // thread. Posts wait in a bounded queue; a post that finds it full pushes out the oldest one
 // (logged once per burst at WARN), so a slow or dead endpoint costs a fixed amount of memory.

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "audit/rotating.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "policy/engine.h"
@@ -182,9 +183,8 @@ Result<AuditRuntime> openAuditRuntime(const Context& ctx, const config::Config& 
     const auto& lf = *cfg.Audit.LogFile;
     std::filesystem::path dir = std::filesystem::path(lf.Path).parent_path();
     if (!dir.empty()) {
-      std::error_code ec;
-      std::filesystem::create_directories(dir, ec);
-      if (ec) return Fail("creating audit log_file directory: mkdir {}: {}", dir.string(), ec.message());
+      if (auto st = MakePrivateDirs(dir.string()); !st)
+        return Fail(st.error().Wrap("creating audit log_file directory"));
     }
     auto file = audit::RotatingFile::Open(lf.Path, lf.MaxSizeMB, lf.MaxBackups, lf.MaxAgeDays, lf.Compress);
     if (!file) return Fail(file.error().Wrap("opening audit log_file"));

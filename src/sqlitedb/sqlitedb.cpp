@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "base/files.h"
+
 namespace velmo::sqlitedb {
 namespace {
 
@@ -15,13 +17,23 @@ int progressHandler(void* arg) {
   return ctx != nullptr && ctx->Done() ? 1 : 0;
 }
 
+bool isFileName(const std::string& path) { return !path.empty() && path != ":memory:" && !path.starts_with("file:"); }
+
 }  // namespace
+
+void WarnIfNotPrivate(const std::string& path, std::string_view what) {
+  if (!isFileName(path)) return;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) velmo::WarnIfNotPrivate(path + suffix, what);
+}
 
 Result<std::unique_ptr<Database>> Database::Open(const std::string& path, int busyTimeoutMs) {
   // Memory statistics cost a process-wide lock on every allocation, which the concurrent
   // writers of the audit store would take many times per tool call; nothing reads them.
   static std::once_flag configured;
   std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  // SQLite would create the file with the umask's mode, and its journal files after it.
+  if (isFileName(path))
+    if (auto st = CreatePrivateFile(path); !st) return Fail(st.error());
   sqlite3* db = nullptr;
   int rc =
       sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);

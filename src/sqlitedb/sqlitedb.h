@@ -21,6 +21,11 @@ struct sqlite3_stmt;
 
 namespace velmo::sqlitedb {
 
+// Logs a WARN for each of the database file at path and its journal files (-wal, -shm,
+// -journal) that group or others may access, naming what the database holds; the modes are
+// left as they are. For the start of a store, once per store.
+void WarnIfNotPrivate(const std::string& path, std::string_view what);
+
 // A value bound to a statement parameter.
 using Param = std::variant<std::nullptr_t, int64_t, double, std::string>;
 
@@ -28,8 +33,10 @@ class Statement;
 
 class Database {
  public:
-  // Opens (creating when missing) the file at path. busyTimeoutMs > 0 makes a locked database
-  // wait that long instead of failing at once.
+  // Opens (creating when missing) the file at path. A database file created here has mode 0600
+  // whatever the umask, and so have the journal files SQLite creates beside it (they take the
+  // database file's mode); ":memory:" and "file:" names are handed to SQLite as they are.
+  // busyTimeoutMs > 0 makes a locked database wait that long instead of failing at once.
   static Result<std::unique_ptr<Database>> Open(const std::string& path, int busyTimeoutMs);
   ~Database();
   Database(const Database&) = delete;

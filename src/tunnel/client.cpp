@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/url.h"
 #include "http/worker_pool.h"
 #include "tunnel/frames.h"
 #include "tunnel/tls.h"
@@ -117,7 +118,8 @@ Status TunnelClient::runSession(const Context& ctx, const http::Handler& handler
   std::string sessionID = newUUID();
   if (auto st = registerWith(*stream, call, registerFrame(s_.AgentID, sessionID), s_.RegistrationTimeout); !st)
     return ctx.Done() ? Status{} : st;
-  log::Info("agent tunnel connected", {{"edge", s_.EdgeURL}, {"session_id", sessionID}, {"tls", (*pipe)->Protocol()}});
+  log::Info("agent tunnel connected",
+            {{"edge", RedactURL(s_.EdgeURL)}, {"session_id", sessionID}, {"tls", (*pipe)->Protocol()}});
 
   auto state = std::make_shared<SessionState>(s_.MaxConcurrent);
   std::atomic<bool> writeFailed{false};
@@ -174,7 +176,7 @@ void TunnelClient::Serve(const Context& ctx, const http::Handler& handler) {
     if (ctx.Done()) return;
     if (!st) {
       log::Warn("agent tunnel disconnected; retrying",
-                {{"edge", s_.EdgeURL}, {"error", st.error()}, {"backoff", wait}});
+                {{"edge", RedactURL(s_.EdgeURL)}, {"error", st.error()}, {"backoff", wait}});
     } else {
       wait = std::chrono::seconds(1);
     }

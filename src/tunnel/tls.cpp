@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace velmo::tunnel {
 namespace {
@@ -214,7 +215,7 @@ struct Buffer {
 }  // namespace
 
 Result<EdgeAddress> parseEdgeURL(const std::string& edgeURL) {
-  auto invalid = [&] { return Fail("invalid edge URL {}", quote(edgeURL)); };
+  auto invalid = [&] { return Fail("invalid edge URL {}", quote(RedactURL(edgeURL))); };
   std::string url = edgeURL.find("://") == std::string::npos ? "https://" + edgeURL : edgeURL;
   for (unsigned char c : url)
     if (c <= ' ' || c == 0x7f) return invalid();

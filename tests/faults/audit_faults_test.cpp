@@ -360,7 +360,7 @@ TEST_F(AuditFaults, LogFileRotationPruningAndFailedReopen) {
   ASSERT_FALSE(answer(session.call("search_notes", "{}")).isError);
   std::string err = serve.stderrText();
   EXPECT_EQ(count(err, "ERROR audit log_file write failed path=" + current), 1u) << err;
-  EXPECT_NE(err.find("reopening audit log_file: open " + current + ": No such file or directory"), std::string::npos)
+  EXPECT_NE(err.find("reopening audit log_file: open " + current + ": no such file or directory"), std::string::npos)
       << err;
 
   fs::create_directory(logs);
