@@ -91,8 +91,9 @@ TEST_F(ReportsAccessTest, EachLevelReadsWhatItMayOnEveryRoute) {
          {std::tuple{"nina", nina, r.none}, {"otto", otto, r.own}, {"ada", ada, r.all}, {"bob", bob, 200}}) {
       auto got = send(r.method, r.target, token);
       EXPECT_EQ(got.status, want) << who << " " << r.target << ": " << got.body;
-      if (want == 403)
+      if (want == 403) {
         EXPECT_NE(got.body.find("needs the reports permission"), std::string::npos) << who << " " << r.target;
+      }
     }
   }
   EXPECT_EQ(send("GET", "/reports/summary", nina).body,
