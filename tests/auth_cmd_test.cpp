@@ -24,7 +24,7 @@ TEST(AuthCommand, DispatchAndUsageErrors) {
       {{"bogus"}, "unknown auth subcommand \"bogus\""},
       {{"role"},
        "usage: velmo auth role "
-       "<create|delete|list|grant-table|revoke-table|grant-procedure|revoke-procedure|set-permission> ..."},
+       "<create|delete|list|grant-table|revoke-table|grant-procedure|revoke-procedure|set-permission|set-reports> ..."},
       {{"identity"}, "usage: velmo auth identity <create|delete|list|bind|unbind> ..."},
       {{"apikey"}, "usage: velmo auth apikey <create|revoke|list> ..."},
       {{"role", "rename"}, "unknown auth role subcommand \"rename\""},

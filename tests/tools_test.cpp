@@ -261,8 +261,18 @@ TEST_F(ToolsTest, UnreachableDatabaseHidesConnectionDetails) {
   // The outage goes on: the same failure is counted, not logged once per call.
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(tool("get_orders_by_pk").Handler(Context::Background(), bare)->IsError);
   auto atOnce = databaseLines();
+  // Calls a set of lines accounts for: one per plain line, K per "(repeated K times)" line.
+  auto counted = [](const std::vector<std::string>& lines) {
+    int n = 0;
+    for (const auto& l : lines) {
+      auto at = l.find("(repeated ");
+      n += at == std::string::npos ? 1 : std::stoi(l.substr(at + 10));
+    }
+    return n;
+  };
+  const int failed = 22;  // withID, withoutID and the twenty after them
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (databaseLines().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+  while (counted(databaseLines()) < failed && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   auto later = databaseLines();
@@ -284,13 +294,17 @@ TEST_F(ToolsTest, UnreachableDatabaseHidesConnectionDetails) {
   }
   EXPECT_NE(es[2].Message.find("port"), std::string::npos) << es[2].Message;
   EXPECT_NE(es[2].Message.find("does not exist"), std::string::npos) << es[2].Message;
-  ASSERT_EQ(atOnce.size(), 2u);
+  // One line at once per distinct failure (the first call may fail on the ended session, the
+  // rest on the missing database), the repeats folded into a later line with their count.
+  ASSERT_GE(atOnce.size(), 1u);
+  EXPECT_LE(atOnce.size(), 2u);
   EXPECT_NE(atOnce[0].find("ERROR database unavailable"), std::string::npos) << atOnce[0];
   EXPECT_NE(atOnce[0].find("request_id=r-1"), std::string::npos) << atOnce[0];
-  EXPECT_NE(atOnce[1].find("does not exist"), std::string::npos) << atOnce[1];
-  ASSERT_EQ(later.size(), 3u);
-  EXPECT_NE(later[2].find("ERROR database unavailable (repeated 20 times)"), std::string::npos) << later[2];
-  EXPECT_NE(later[2].find("does not exist"), std::string::npos) << later[2];
+  EXPECT_NE(atOnce.back().find("does not exist"), std::string::npos) << atOnce.back();
+  EXPECT_EQ(counted(later), failed);
+  EXPECT_LE(later.size(), atOnce.size() + 2);
+  EXPECT_NE(later.back().find("(repeated "), std::string::npos) << later.back();
+  EXPECT_NE(later.back().find("does not exist"), std::string::npos) << later.back();
 }
 
 TEST_F(ToolsTest, QueryTimeoutIsAnError) {

@@ -116,6 +116,10 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   }
 
   Response runHandler(Request& req) {
+    if (req.Target.size() > kMaxRequestLine) {
+      keepAlive_ = false;
+      return Response::Text(414, "request URI too long");
+    }
     try {
       return server_.handler(req);
     } catch (const std::exception& e) {
@@ -287,14 +291,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
   void refuseTooLarge() { refuse(413, "request body too large"); }
 
-  // A header over the limit: 414 when the request line alone is too long (the parser has not
-  // consumed it yet), 431 otherwise.
-  void refuseHeader() {
-    std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    size_t eol = text.find("\r\n");
-    if (eol == std::string_view::npos || eol > kMaxRequestLine) return refuse(414, "request URI too long");
-    refuse(431, "request header fields too large");
-  }
+  // A header over the limit (a request line longer than the whole header may be included).
+  void refuseHeader() { refuse(431, "request header fields too large"); }
 
   // Answers without handling the request, then closes the connection.
   void refuse(int status, std::string text) {

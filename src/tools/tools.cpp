@@ -141,9 +141,12 @@ Status checkClosed(const nlohmann::json& value, const nlohmann::json& schema, co
         if (auto st = checkClosed(value[i], *items, fmt::format("{}[{}]", path, i)); !st) return st;
   } else if (value.is_number_integer()) {
     auto min = schema.find("minimum");
-    if (min != schema.end() && min->is_number_integer() && !value.is_number_unsigned() &&
-        value.get<int64_t>() < min->get<int64_t>())
-      return Fail("{} must be at least {}, got {}", path, min->get<int64_t>(), value.get<int64_t>());
+    if (min != schema.end() && min->is_number_integer()) {
+      auto least = min->get<int64_t>();
+      bool below = value.is_number_unsigned() ? least > 0 && value.get<uint64_t>() < static_cast<uint64_t>(least)
+                                              : value.get<int64_t>() < least;
+      if (below) return Fail("{} must be at least {}, got {}", path, least, value.dump());
+    }
   }
   return {};
 }

@@ -144,13 +144,15 @@ TEST_F(FrontDoorTest, OversizedHeadersAndRefusedTokens) {
   start(/*auth=*/true);
   HttpReply longURL = testing::httpRequest(port_, "GET", "/mcp/shop?q=" + std::string(20000, 'a'), {}, "");
   EXPECT_EQ(longURL.status, 414) << longURL.error;
-  HttpReply bigHeader = testing::httpRequest(port_, "GET", "/reports/summary", {{"X-Big", std::string(70000, 'b')}}, "");
+  HttpReply bigHeader = testing::httpRequest(port_, "GET", "/metrics", {{"X-Big", std::string(70000, 'b')}}, "");
   EXPECT_EQ(bigHeader.status, 431) << bigHeader.error;
 
   const int refused = 6;
   for (int i = 0; i < refused; ++i) {
-    HttpReply r = testing::httpRequest(port_, "GET", "/reports/summary",
-                                       {{"Authorization", "Bearer velmo_" + std::string(64, '7')}}, "");
+    HttpReply r = testing::httpRequest(
+        port_, "POST", "/mcp/shop",
+        {{"Authorization", "Bearer velmo_" + std::string(64, '7')}, {"Content-Type", "application/json"}},
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.body, "invalid token: invalid or revoked API key\n");
   }
