@@ -1,9 +1,7 @@
-// Start-up and sign-in: reads /auth/config, completes an SSO return, and asks /reports/access
-// what the caller (a stored, pasted or fresh token, or nobody with authentication off) may read;
-// shows the sign-in screen when that is refused, else the application.
+// Start-up and sign-in: reads /auth/config, completes an SSO return, tests a stored token, and
+// shows either the sign-in screen or the application.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { parseAccess, type Access } from './lib/access';
-import { errorText, fetchAuthConfig, getJSON, HttpError, type AuthConfig } from './lib/api';
+import { fetchAuthConfig, getJSON, type AuthConfig } from './lib/api';
 import {
   beginLogin,
   bearerAfterLogin,
@@ -14,15 +12,11 @@ import {
   kTokenKey,
   redirectURI,
 } from './lib/oidc';
-import { firstStep, kSessionExpired, kTokenNoLongerValid, kTokenRefused } from './lib/session';
+import { firstStep, kSessionExpired, kTokenNoLongerValid } from './lib/session';
 import SignIn from './SignIn';
 import Shell from './Shell';
 
-type Phase =
-  | { kind: 'loading' }
-  | { kind: 'sign-in'; message: string }
-  | { kind: 'failed'; message: string }
-  | { kind: 'app'; access: Access };
+type Phase = { kind: 'loading' } | { kind: 'sign-in'; message: string } | { kind: 'app' };
 
 const storage = window.sessionStorage;
 
@@ -36,28 +30,16 @@ export default function App() {
   const [token, setToken] = useState<string | null>(null);
   const started = useRef(false);
 
+  const openWith = useCallback((t: string | null) => {
+    setToken(t);
+    setPhase({ kind: 'app' });
+  }, []);
+
   const signIn = useCallback((message: string) => {
     storage.removeItem(kTokenKey);
     setToken(null);
     setPhase({ kind: 'sign-in', message });
   }, []);
-
-  // Opens the application for the token (null: none is sent) once /reports/access accepts it;
-  // a 401 goes to sign-in with the message given, any other failure says what it was.
-  const openWith = useCallback(
-    async (t: string | null, refused: string) => {
-      try {
-        const access = parseAccess(await getJSON<unknown>('/reports/access', t));
-        setToken(t);
-        setPhase({ kind: 'app', access });
-      } catch (err) {
-        if (err instanceof HttpError && err.status === 401) signIn(refused);
-        else if (t === null) setPhase({ kind: 'failed', message: errorText(err) });
-        else signIn(errorText(err));
-      }
-    },
-    [signIn],
-  );
 
   useEffect(() => {
     if (started.current) return;
@@ -75,7 +57,7 @@ export default function App() {
       switch (step.kind) {
         case 'open':
           // With authentication off no token is ever sent.
-          await openWith(cfg && !cfg.enabled ? null : storage.getItem(kTokenKey), kSessionExpired);
+          openWith(cfg && !cfg.enabled ? null : storage.getItem(kTokenKey));
           return;
         case 'callback': {
           const oidc = cfg!.oidc!;
@@ -85,16 +67,23 @@ export default function App() {
             const bearer = bearerAfterLogin(login, oidc);
             storage.setItem(kTokenKey, bearer);
             if (login.idToken) storage.setItem(kIdTokenKey, login.idToken);
-            await openWith(bearer, kTokenRefused);
+            openWith(bearer);
           } catch (err) {
             stripQuery();
             signIn(err instanceof Error ? err.message : String(err));
           }
           return;
         }
-        case 'test-token':
-          await openWith(storage.getItem(kTokenKey), kTokenNoLongerValid);
+        case 'test-token': {
+          const stored = storage.getItem(kTokenKey);
+          try {
+            await getJSON('/reports/summary', stored);
+            openWith(stored);
+          } catch {
+            signIn(kTokenNoLongerValid);
+          }
           return;
+        }
         default:
           setPhase({ kind: 'sign-in', message: '' });
       }
@@ -105,7 +94,7 @@ export default function App() {
     const t = text.trim();
     if (!t) return;
     storage.setItem(kTokenKey, t);
-    void openWith(t, kTokenRefused);
+    openWith(t);
   };
 
   const startSSO = async () => {
@@ -132,15 +121,7 @@ export default function App() {
   };
 
   if (phase.kind === 'loading') return <div className="loading">Loading…</div>;
-  if (phase.kind === 'failed')
-    return (
-      <div className="loading" role="alert">
-        The portal cannot start: {phase.message}
-      </div>
-    );
   if (phase.kind === 'sign-in')
     return <SignIn message={phase.message} sso={Boolean(authConfig?.oidc)} onToken={acceptToken} onSSO={startSSO} />;
-  return (
-    <Shell token={token} access={phase.access} onUnauthorized={() => signIn(kSessionExpired)} onLogout={logout} />
-  );
+  return <Shell token={token} onUnauthorized={() => signIn(kSessionExpired)} onLogout={logout} />;
 }

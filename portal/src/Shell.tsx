@@ -1,19 +1,7 @@
 // The application around the screens: header, side bar, the shared data with its 5-second
-// refresh, the time range and the error banner. Each refresh reads /reports/access first and
-// then only the routes the caller's reports permission allows, so a changed permission shows
-// on the next refresh.
+// refresh, the time range and the error banner.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import {
-  accessNote,
-  callerText,
-  parseAccess,
-  routesFor,
-  screensFor,
-  type Access,
-  type ReportRoute,
-  type Screen,
-} from './lib/access';
-import { errorText, getJSON, HttpError } from './lib/api';
+import { getJSON, HttpError } from './lib/api';
 import type { AuditEntry, ActivityFilter } from './lib/audit';
 import { kNoActivityFilter } from './lib/audit';
 import { formatClock } from './lib/format';
@@ -27,8 +15,9 @@ import Playground from './screens/Playground';
 import McpDocsScreen from './screens/McpDocs';
 import ToolAnalysis from './screens/ToolAnalysis';
 import AgentConfig from './screens/AgentConfig';
-import NoAccess from './screens/NoAccess';
 
+export const kScreens = ['Dashboard', 'Audit Log', 'Playground', 'MCP Docs', 'Tool Analysis', 'Agent Config'] as const;
+export type Screen = (typeof kScreens)[number];
 const kRefreshedScreens: Screen[] = ['Dashboard', 'Audit Log', 'Tool Analysis'];
 const kRangeScreens: Screen[] = ['Dashboard', 'Audit Log'];
 const kRefreshMs = 5000;
@@ -42,26 +31,19 @@ export interface PortalData {
 }
 
 interface Props {
-  token: string | null; // null with authentication off: no Authorization header, no Logout
-  access: Access; // the answer of /reports/access that let the caller in
+  token: string | null;
   onUnauthorized: () => void;
   onLogout: () => void;
 }
 
-const kNoData: PortalData = { recent: [], config: null, docs: null, runtime: null, history: [] };
-
-export default function Shell({ token, access: firstAccess, onUnauthorized, onLogout }: Props) {
-  const [access, setAccess] = useState<Access>(firstAccess);
-  const [chosen, setScreen] = useState<Screen>('Dashboard');
-  const [data, setData] = useState<PortalData>(kNoData);
+export default function Shell({ token, onUnauthorized, onLogout }: Props) {
+  const [screen, setScreen] = useState<Screen>('Dashboard');
+  const [data, setData] = useState<PortalData>({ recent: [], config: null, docs: null, runtime: null, history: [] });
   const [updated, setUpdated] = useState<Date | null>(null);
   const [banner, setBanner] = useState('');
   const [realtime, setRealtime] = useState(true);
   const [range, setRange] = useState<TimeRange>(() => lastHour(new Date()));
   const [activity, setActivity] = useState<ActivityFilter>(kNoActivityFilter);
-  const screens = screensFor(access.reports);
-  // A screen the permission no longer allows gives way to the first one it does.
-  const screen: Screen | undefined = screens.includes(chosen) ? chosen : screens[0];
   const loading = useRef(false);
   const screenRef = useRef(screen);
   screenRef.current = screen;
@@ -74,7 +56,7 @@ export default function Shell({ token, access: firstAccess, onUnauthorized, onLo
         onUnauthorized();
         return true;
       }
-      setBanner(errorText(err));
+      setBanner(err instanceof Error ? err.message : String(err));
       return false;
     },
     [onUnauthorized],
@@ -84,49 +66,30 @@ export default function Shell({ token, access: firstAccess, onUnauthorized, onLo
     if (loading.current) return;
     loading.current = true;
     try {
-      let now: Access;
-      try {
-        now = parseAccess(await getJSON<unknown>('/reports/access', token));
-      } catch (err) {
-        fail(err);
-        return;
-      }
-      setAccess(now);
-      const routes = routesFor(now.reports);
-      // A route the permission does not allow is not asked for; its data is dropped.
-      const read = <T,>(route: ReportRoute, path: string): Promise<T | null> =>
-        routes.includes(route) ? getJSON<T>(path, token) : Promise.resolve(null);
       const [recent, config, docs, runtime] = await Promise.allSettled([
-        read<AuditEntry[]>('recent', '/reports/recent?limit=1000'),
-        read<ConfigSummary>('config', '/reports/config'),
-        read<McpDocs>('mcp-docs', '/reports/mcp-docs'),
-        read<RuntimeReport>('runtime', '/reports/runtime'),
+        getJSON<AuditEntry[]>('/reports/recent?limit=1000', token),
+        getJSON<ConfigSummary>('/reports/config', token),
+        getJSON<McpDocs>('/reports/mcp-docs', token),
+        getJSON<RuntimeReport>('/reports/runtime', token),
       ]);
       const failed = [recent, config, docs, runtime].find((r) => r.status === 'rejected');
       if (failed && fail(failed.reason)) return;
       let history: RuntimeReport[] | null = null;
-      let historyRead = true;
       try {
-        history = await read<RuntimeReport[]>('runtime-history', '/reports/runtime/history');
+        history = await getJSON<RuntimeReport[]>('/reports/runtime/history', token);
       } catch (err) {
-        historyRead = false;
         if (fail(err)) return;
       }
-      const pick = <T,>(route: ReportRoute, r: PromiseSettledResult<T | null>, prev: T, none: T): T => {
-        if (!routes.includes(route)) return none;
-        return r.status === 'fulfilled' && r.value !== null ? r.value : prev;
-      };
       setData((prev) => ({
-        recent: pick('recent', recent, prev.recent, kNoData.recent),
-        config: pick('config', config, prev.config, null),
-        docs: pick('mcp-docs', docs, prev.docs, null),
-        runtime: pick('runtime', runtime, prev.runtime, null),
-        history: routes.includes('runtime-history') ? (history ?? prev.history) : kNoData.history,
+        recent: recent.status === 'fulfilled' && Array.isArray(recent.value) ? recent.value : prev.recent,
+        config: config.status === 'fulfilled' ? config.value : prev.config,
+        docs: docs.status === 'fulfilled' ? docs.value : prev.docs,
+        runtime: runtime.status === 'fulfilled' ? runtime.value : prev.runtime,
+        history: history ?? prev.history,
       }));
-      if (!failed && historyRead) setBanner('');
+      if (!failed && history) setBanner('');
       setUpdated(new Date());
-      if (realtimeRef.current && screenRef.current && kRangeScreens.includes(screenRef.current))
-        setRange(lastHour(new Date()));
+      if (realtimeRef.current && kRangeScreens.includes(screenRef.current)) setRange(lastHour(new Date()));
     } finally {
       loading.current = false;
     }
@@ -137,7 +100,7 @@ export default function Shell({ token, access: firstAccess, onUnauthorized, onLo
   }, [load]);
 
   useEffect(() => {
-    if (!realtime || !screen || !kRefreshedScreens.includes(screen)) return;
+    if (!realtime || !kRefreshedScreens.includes(screen)) return;
     const id = window.setInterval(() => void load(), kRefreshMs);
     return () => window.clearInterval(id);
   }, [realtime, screen, load]);
@@ -151,12 +114,7 @@ export default function Shell({ token, access: firstAccess, onUnauthorized, onLo
     setRange(lastHour(new Date()));
   };
 
-  const inRange = useMemo(
-    () => entriesInRange(Array.isArray(data.recent) ? data.recent : [], range),
-    [data.recent, range],
-  );
-  const note = accessNote(access);
-  const caller = callerText(access);
+  const inRange = useMemo(() => entriesInRange(data.recent, range), [data.recent, range]);
   const timeRange = { range, realtime, onChange: editRange, onRealtime: restoreRange };
 
   const openAuditLog = (verdict: string) => {
@@ -175,22 +133,19 @@ export default function Shell({ token, access: firstAccess, onUnauthorized, onLo
           </div>
         </div>
         <div className="topbar-actions">
-          {caller && <span className="muted">Signed in as {caller}</span>}
           {updated && <span className="muted">Updated {formatClock(updated)}</span>}
           <button type="button" onClick={() => void load()}>
             Refresh
           </button>
-          {token !== null && (
-            <button type="button" onClick={onLogout}>
-              Logout
-            </button>
-          )}
+          <button type="button" onClick={onLogout}>
+            Logout
+          </button>
         </div>
       </header>
       <div className="body">
         <nav className="sidebar" aria-label="Screens">
           <ul>
-            {screens.map((s) => (
+            {kScreens.map((s) => (
               <li key={s}>
                 <button
                   type="button"
@@ -218,12 +173,6 @@ export default function Shell({ token, access: firstAccess, onUnauthorized, onLo
               {banner}
             </div>
           )}
-          {note && (
-            <div className="notice-amber" role="note">
-              {note}
-            </div>
-          )}
-          {!screen && <NoAccess access={access} />}
           {screen === 'Dashboard' && <Dashboard entries={inRange} timeRange={timeRange} onVerdict={openAuditLog} />}
           {screen === 'Audit Log' && (
             <AuditLog entries={inRange} timeRange={timeRange} filter={activity} onFilter={setActivity} />

@@ -180,18 +180,14 @@ test('authentication off: every screen shows the demo calls, no token is sent, m
     await screenshot(page, 'mcp-docs');
 
     await openScreen(page, 'Tool Analysis');
-    for (const card of ['Host', 'Host RAM', 'velmo process', 'OS disk', 'Audit SQLite'])
+    for (const card of ['Host', 'Host RAM', 'Agent usage', 'OS disk', 'Audit SQLite'])
       await page.locator('.card h4', { hasText: new RegExp(`^${card}$`) }).waitFor();
-    // The uptime is velmo's, shown with velmo's memory, which has no limit to draw a bar against.
-    const processCard = page.locator('.card', { has: page.locator('h4', { hasText: /^velmo process$/ }) });
-    await processCard.getByText(/^velmo up \d+[sm]$/).waitFor();
-    assert.equal(await processCard.getByRole('meter').count(), 0);
-    assert.equal(await page.locator('.card', { hasText: /uptime/i }).count(), 0);
+    await page.getByText(/^Uptime \d+s$|^Uptime \d+m$/).waitFor();
     await screenshot(page, 'tool-analysis');
 
     await openScreen(page, 'Agent Config');
     await page.getByText('Driver based').waitFor();
-    await page.getByRole('cell', { name: 'update, delete (soft, sets deleted_at)', exact: true }).waitFor();
+    await page.getByRole('cell', { name: /^update, delete \(\w+\)$/ }).waitFor();
     await page.getByRole('cell', { name: 'create' }).waitFor();
     await page.getByText('PostgreSQL').first().waitFor();
     await screenshot(page, 'agent-config');
@@ -211,10 +207,6 @@ test('authentication off: every screen shows the demo calls, no token is sent, m
     await screenshot(page, 'dashboard-narrow');
 
     assert.deepEqual(requests.filter((r) => r.headers.authorization), [], 'no Authorization header with auth off');
-    // Nothing to log out of, nothing held back.
-    assert.equal(await page.getByRole('button', { name: 'Logout' }).count(), 0);
-    assert.equal(await page.getByRole('note').count(), 0);
-    assert.equal(await page.locator('nav.sidebar').getByRole('button').count(), 6);
     assert.deepEqual(foreignRequests(requests, [origin]), []);
     assert.deepEqual(unexpectedErrors(errors), []);
 
@@ -244,18 +236,12 @@ test('API keys: a pasted key signs in, a stale one is refused, a 401 returns to 
     await page.getByRole('heading', { name: 'Sign in to Velmo' }).waitFor();
     assert.equal(await page.getByRole('button', { name: 'Log in with SSO' }).count(), 0);
     await screenshot(page, 'sign-in');
-    // A key the gateway does not know is refused at sign-in, before any screen asks for data.
-    await page.getByLabel('Paste a bearer token').fill(`velmo_${'1'.repeat(64)}`);
-    await page.getByRole('button', { name: 'Use token' }).click();
-    await page.getByText('This gateway did not accept that token — check it and try again.').waitFor();
-    assert.equal(requests.filter((r) => new URL(r.url).pathname.startsWith('/reports/')).length, 1);
     await page.getByLabel('Paste a bearer token').fill(`  ${key}  `);
     await page.getByRole('button', { name: 'Use token' }).click();
     await heading(page, 'Dashboard').waitFor();
     await page.getByText('Updated ').waitFor();
-    await page.getByRole('button', { name: 'Logout' }).waitFor();
     const reports = requests.filter((r) => new URL(r.url).pathname.startsWith('/reports/'));
-    assert.ok(reports.length >= 6);
+    assert.ok(reports.length >= 5);
     for (const r of reports) assert.equal(r.headers.authorization, `Bearer ${key}`, r.url);
 
     // The key is revoked while the portal is open: the next refresh returns to sign-in.
@@ -267,12 +253,12 @@ test('API keys: a pasted key signs in, a stale one is refused, a 401 returns to 
     assert.deepEqual(foreignRequests(requests, [origin]), []);
     assert.deepEqual(unexpectedErrors(errors, [401]), []);
 
-    // A stale token in session storage: one request to /reports/access, then sign-in.
+    // A stale token in session storage: one request to /reports/summary, then sign-in.
     const stale = await openPage(browser, { storage: { velmo_token: `velmo_${'0'.repeat(64)}` } });
     await stale.page.goto(`${origin}/portal/`);
     await stale.page.getByText('Your session token is no longer valid — please log in again.').waitFor();
-    const asked = stale.requests.filter((r) => new URL(r.url).pathname === '/reports/access');
-    assert.equal(asked.length, 1);
+    const summaries = stale.requests.filter((r) => new URL(r.url).pathname === '/reports/summary');
+    assert.equal(summaries.length, 1);
     assert.equal(stale.requests.filter((r) => new URL(r.url).pathname.startsWith('/reports/')).length, 1);
     assert.equal(await stale.page.evaluate(() => sessionStorage.getItem('velmo_token')), null);
     assert.deepEqual(unexpectedErrors(stale.errors, [401]), []);
@@ -282,87 +268,11 @@ test('API keys: a pasted key signs in, a stale one is refused, a 401 returns to 
     await blind.page.route('**/auth/config', (route) => route.abort());
     await blind.page.goto(`${origin}/portal/`);
     await blind.page.getByText('Your session expired — please log in again.').waitFor();
-    assert.ok(blind.requests.some((r) => new URL(r.url).pathname === '/reports/access'));
+    assert.ok(blind.requests.some((r) => new URL(r.url).pathname === '/reports/recent'));
     assert.deepEqual(
       unexpectedErrors(blind.errors, [401]).filter((e) => !e.includes('net::ERR_FAILED')),
       [],
     );
-  } finally {
-    await serve.stop();
-  }
-});
-
-// Routes a caller with the reports permission "own" may not read; "none" reads only /reports/access.
-const kAllOnly = ['/reports/config', '/reports/runtime', '/reports/runtime/history', '/metrics'];
-const pathsOf = (requests) => requests.map((r) => new URL(r.url).pathname);
-const navButtons = async (page) => (await page.locator('nav.sidebar').getByRole('button').allTextContents()).map((t) => t.trim());
-
-test('reports permission: "own" sees its own calls only, "none" is told why it sees nothing', { skip }, async () => {
-  const port = await freePort();
-  const config = setUp('levels', port, '{enabled: true}');
-  const auth = (...args) => velmo('auth', ...args.slice(0, 2), '--config', config, ...args.slice(2));
-  auth('role', 'create', 'support');
-  auth('role', 'grant-table', '--connector', 'shop', '--table', 'customers', 'support');
-  auth('role', 'set-reports', 'support', 'own');
-  auth('role', 'create', 'auditor');
-  auth('role', 'set-reports', 'auditor', 'none');
-  const keys = {};
-  for (const [who, role] of [['alice', 'support'], ['bob', 'auditor'], ['carol', null]]) {
-    auth('identity', 'create', who);
-    if (role) auth('identity', 'bind', who, role);
-    keys[who] = auth('apikey', 'create', who).match(/velmo_[0-9a-f]{64}/)[0];
-  }
-  const serve = await startServe(bin, config, port);
-  const origin = `http://127.0.0.1:${port}`;
-  try {
-    // One call by alice and one by carol (no role: every tool, and reports "all").
-    for (const [who, name, args] of [['alice', 'get_customers_by_pk', { id: 1 }], ['carol', 'search_orders', { limit: 1 }]]) {
-      const client = await mcpClient(port, keys[who]);
-      await client.callTool({ name, arguments: args });
-      await client.close();
-    }
-
-    const own = await openPage(browser, { storage: { velmo_token: keys.alice } });
-    await own.page.goto(`${origin}/portal/`);
-    await heading(own.page, 'Dashboard').waitFor();
-    await own.page.getByText("You see your own calls only: your role's reports permission is own.").waitFor();
-    await own.page.getByText('Signed in as alice (role support)').waitFor();
-    assert.deepEqual(await navButtons(own.page), ['Dashboard', 'Audit Log', 'Playground', 'MCP Docs']);
-    await own.page.getByTestId('counter-total').filter({ hasText: /^\s*1\s*$/ }).waitFor();
-    await openScreen(own.page, 'Audit Log');
-    await own.page.locator('table.stream tbody tr', { hasText: 'alice' }).first().waitFor();
-    assert.equal(await own.page.locator('table.stream tbody tr').count(), 1);
-    assert.equal(await own.page.locator('table.stream tbody tr', { hasText: 'carol' }).count(), 0);
-    await openScreen(own.page, 'MCP Docs');
-    await own.page.locator('.tool-name', { hasText: 'get_customers_by_pk' }).waitFor();
-    assert.equal(await own.page.locator('.tool-name', { hasText: 'search_orders' }).count(), 0);
-    await screenshot(own.page, 'reports-own');
-    await own.page.getByRole('button', { name: 'Refresh' }).click();
-    await own.page.getByText('Updated ').waitFor();
-    const ownPaths = pathsOf(own.requests);
-    assert.deepEqual(ownPaths.filter((p) => kAllOnly.includes(p)), [], 'no route that needs "all"');
-    assert.deepEqual(unexpectedErrors(own.errors), []);
-
-    const none = await openPage(browser, { storage: { velmo_token: keys.bob } });
-    await none.page.goto(`${origin}/portal/`);
-    await heading(none.page, 'No access to the audit').waitFor();
-    await none.page.getByText('Signed in as bob (role auditor). Your role\'s reports permission is none', { exact: false }).first().waitFor();
-    await none.page.getByText('velmo auth role set-reports auditor own', { exact: false }).waitFor();
-    assert.deepEqual(await navButtons(none.page), []);
-    await screenshot(none.page, 'reports-none');
-    const nonePaths = pathsOf(none.requests).filter((p) => p.startsWith('/reports/') || p === '/metrics');
-    assert.ok(nonePaths.length >= 1 && nonePaths.every((p) => p === '/reports/access'), nonePaths.join(' '));
-    assert.deepEqual(unexpectedErrors(none.errors), []);
-    // The permission is raised while the page is open: the next refresh shows the screens.
-    auth('role', 'set-reports', 'auditor', 'own');
-    await none.page.getByRole('button', { name: 'Refresh' }).click();
-    await heading(none.page, 'Dashboard').waitFor();
-
-    const all = await openPage(browser, { storage: { velmo_token: keys.carol } });
-    await all.page.goto(`${origin}/portal/`);
-    await all.page.getByTestId('counter-total').filter({ hasText: /^\s*2\s*$/ }).waitFor();
-    assert.equal((await navButtons(all.page)).length, 6);
-    assert.equal(await all.page.getByRole('note').count(), 0);
   } finally {
     await serve.stop();
   }

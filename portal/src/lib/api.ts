@@ -10,12 +10,6 @@ export class HttpError extends Error {
   }
 }
 
-// What a failed call says to the user: the route, the status and the server's own text.
-export function errorText(err: unknown): string {
-  if (err instanceof HttpError) return err.body ? `${err.message}: ${err.body}` : err.message;
-  return err instanceof Error ? err.message : String(err);
-}
-
 // The headers of a call: the bearer token when one is stored, nothing otherwise.
 export function authHeaders(token: string | null): Record<string, string> {
   return token ? { Authorization: `Bearer ${token}` } : {};

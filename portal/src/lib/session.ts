@@ -3,13 +3,12 @@ import type { AuthConfig } from './api';
 
 export const kSessionExpired = 'Your session expired — please log in again.';
 export const kTokenNoLongerValid = 'Your session token is no longer valid — please log in again.';
-export const kTokenRefused = 'This gateway did not accept that token — check it and try again.';
 
 export type StartStep =
   | { kind: 'open' } // straight into the application
   | { kind: 'callback' } // back from the provider with a code
   | { kind: 'strip-query-then-continue' } // a code without SSO configured
-  | { kind: 'test-token' } // a stored token to try on /reports/access
+  | { kind: 'test-token' } // a stored token to try on /reports/summary
   | { kind: 'sign-in' };
 
 // What the portal does first, from the discovery document (null when it could not be read),
