@@ -7,9 +7,12 @@ std::string SourceAddress(std::string_view remote) {
     size_t close = remote.find(']');
     return std::string(remote.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
   }
+  // The listener writes "address:port" whatever the family, so the port follows the last colon.
   size_t colon = remote.rfind(':');
-  if (colon == std::string_view::npos || remote.find(':') != colon) return std::string(remote);
-  return std::string(remote.substr(0, colon));
+  std::string_view address = colon == std::string_view::npos ? remote : remote.substr(0, colon);
+  // An IPv4 peer of a dual-stack socket is an IPv4 address.
+  if (address.starts_with("::ffff:") && address.find('.') != std::string_view::npos) address.remove_prefix(7);
+  return std::string(address);
 }
 
 AuthFailures::AuthFailures(metrics::Registry& registry)

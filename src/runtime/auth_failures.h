@@ -24,7 +24,8 @@ class AuthFailures {
   log::Throttle log_;
 };
 
-// The address part of a remote endpoint: "10.0.0.1:5000" -> "10.0.0.1", "[::1]:5000" -> "::1".
+// The address part of a remote endpoint: "10.0.0.1:5000" -> "10.0.0.1", "[::1]:5000" -> "::1",
+// "::ffff:10.0.0.1:5000" -> "10.0.0.1".
 std::string SourceAddress(std::string_view remote);
 
 }  // namespace velmo::runtime
