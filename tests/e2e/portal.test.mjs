@@ -180,14 +180,18 @@ test('authentication off: every screen shows the demo calls, no token is sent, m
     await screenshot(page, 'mcp-docs');
 
     await openScreen(page, 'Tool Analysis');
-    for (const card of ['Host', 'Host RAM', 'Agent usage', 'OS disk', 'Audit SQLite'])
+    for (const card of ['Host', 'Host RAM', 'velmo process', 'OS disk', 'Audit SQLite'])
       await page.locator('.card h4', { hasText: new RegExp(`^${card}$`) }).waitFor();
-    await page.getByText(/^Uptime \d+s$|^Uptime \d+m$/).waitFor();
+    // The uptime is velmo's, shown with velmo's memory, which has no limit to draw a bar against.
+    const processCard = page.locator('.card', { has: page.locator('h4', { hasText: /^velmo process$/ }) });
+    await processCard.getByText(/^velmo up \d+[sm]$/).waitFor();
+    assert.equal(await processCard.getByRole('meter').count(), 0);
+    assert.equal(await page.locator('.card', { hasText: /uptime/i }).count(), 0);
     await screenshot(page, 'tool-analysis');
 
     await openScreen(page, 'Agent Config');
     await page.getByText('Driver based').waitFor();
-    await page.getByRole('cell', { name: /^update, delete \(\w+\)$/ }).waitFor();
+    await page.getByRole('cell', { name: 'update, delete (soft, sets deleted_at)', exact: true }).waitFor();
     await page.getByRole('cell', { name: 'create' }).waitFor();
     await page.getByText('PostgreSQL').first().waitFor();
     await screenshot(page, 'agent-config');
