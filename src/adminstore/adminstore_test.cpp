@@ -422,7 +422,8 @@ TEST_P(StoreTest, ReportsPermissionFollowsTheRole) {
   for (const char* role : {"analysts", "clerks"}) ASSERT_EQ(errorOf(store_->CreateRole(ctx_, role, "", false)), "");
   ASSERT_EQ(errorOf(store_->SetRoleReports(ctx_, "analysts", ReportsAccess::kAll)), "");
   EXPECT_EQ(errorOf(store_->SetRoleReports(ctx_, "ghosts", ReportsAccess::kAll)), "role \"ghosts\" does not exist");
-  for (const char* who : {"ann", "carl", "dora", "free"}) ASSERT_EQ(errorOf(store_->CreateIdentity(ctx_, who, "oidc")), "");
+  for (const char* who : {"ann", "carl", "dora", "free"})
+    ASSERT_EQ(errorOf(store_->CreateIdentity(ctx_, who, "oidc")), "");
   ASSERT_EQ(errorOf(store_->BindRole(ctx_, "ann", "analysts")), "");
   ASSERT_EQ(errorOf(store_->BindRole(ctx_, "carl", "clerks")), "");
   ASSERT_EQ(errorOf(store_->BindRole(ctx_, "dora", "analysts")), "");
@@ -432,7 +433,7 @@ TEST_P(StoreTest, ReportsPermissionFollowsTheRole) {
     ReportsAccess access;
     std::string role;
   } cases[] = {
-      {"ann", ReportsAccess::kAll, "analysts"}, {"carl", ReportsAccess::kOwn, "clerks"},
+      {"ann", ReportsAccess::kAll, "analysts"},   {"carl", ReportsAccess::kOwn, "clerks"},
       {"dora", ReportsAccess::kNone, "analysts"}, {"free", ReportsAccess::kAll, ""},
       {"stranger", ReportsAccess::kAll, ""},
   };

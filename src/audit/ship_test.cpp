@@ -360,7 +360,8 @@ TEST_F(OAuthShipTest, TokenEndpointTroubleKeepsEntriesUntilItRecovers) {
     std::string want;
   } cases[] = {
       {testing::OAuthTokenServer::Mode::kDown, "status 503: token service unavailable"},
-      {testing::OAuthTokenServer::Mode::kGarbage, "the answer is not a JSON object (Content-Type \"text/html\", 24 bytes)"},
+      {testing::OAuthTokenServer::Mode::kGarbage,
+       "the answer is not a JSON object (Content-Type \"text/html\", 24 bytes)"},
   };
   for (const auto& c : cases) {
     tokens_.setMode(c.mode);

@@ -550,8 +550,8 @@ Result<std::vector<StoredEntry>> Store::Impl::readEntries(const Context& ctx, co
 }
 
 Result<std::vector<StoredEntry>> Store::Impl::readEntriesLocked(const Context& ctx, const std::string& sql,
-                                                                const std::vector<sqlitedb::Param>& params,
-                                                                bool withID, const char* queryContext) {
+                                                                const std::vector<sqlitedb::Param>& params, bool withID,
+                                                                const char* queryContext) {
   if (!db_) return Fail("{}: store is closed", queryContext);
   auto stmt = db_->Prepare(sql, ctx);
   if (!stmt) return Fail(stmt.error().Wrap(queryContext));

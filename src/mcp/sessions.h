@@ -36,8 +36,7 @@ class SessionTable {
   // What time it is; tests pass a clock of their own.
   using Now = std::function<Clock::time_point()>;
 
-  SessionTable(size_t maxSessions, Clock::duration idleLimit, size_t maxPerIdentity = SIZE_MAX,
-               Now now = Clock::now);
+  SessionTable(size_t maxSessions, Clock::duration idleLimit, size_t maxPerIdentity = SIZE_MAX, Now now = Clock::now);
 
   // A new session; returns its id.
   std::string Open(Session s) EXCLUDES(mu_);

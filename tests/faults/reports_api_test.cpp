@@ -127,7 +127,8 @@ TEST_F(ReportsAPITest, PlaygroundRefusalsAndAnswers) {
     int status;
     std::string answer;
   } cases[] = {
-      {"GET", "GET", "application/json", "", 405, "method \"GET\" is not allowed on /reports/playground/call (allowed: POST)\n"},
+      {"GET", "GET", "application/json", "", 405,
+       "method \"GET\" is not allowed on /reports/playground/call (allowed: POST)\n"},
       {"form post", "POST", "application/x-www-form-urlencoded", "connector_id=shop", 415, ""},
       {"text post", "POST", "text/plain", R"({"connector_id":"shop","tool":"schema_overview"})", 415, ""},
       {"not JSON", "POST", "application/json", "{", 400, ""},
